@@ -1,0 +1,1 @@
+// Placeholder so the inspection library has a translation unit until its first source lands.
