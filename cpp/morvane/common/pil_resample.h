@@ -1,0 +1,29 @@
+// Pillow-exact 8-bit resampling (Pillow 9.4's two-pass convolution resample and its nearest
+// resize), so that C++ results equal what Image.resize gives on the same machine, bit for bit.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+namespace morvane::pil {
+
+enum class Filter { Nearest, Box, Bilinear, Hamming, Bicubic, Lanczos };
+
+// A tightly packed, row-major, channel-interleaved 8-bit picture (1 to 4 channels).
+struct Image8 {
+    int width = 0;
+    int height = 0;
+    int channels = 0;
+    std::vector<std::uint8_t> pixels;  // height * width * channels
+
+    Image8() = default;
+    Image8(int w, int h, int c) : width(w), height(h), channels(c), pixels(std::size_t(w) * h * c) {}
+};
+
+// Image.resize((out_width, out_height), filter) for an 8-bit picture of any channel count.
+// Same size gives a copy; a width change runs the horizontal pass first, then the vertical pass.
+Image8 resize(const std::uint8_t *src, int width, int height, int channels, int out_width,
+              int out_height, Filter filter);
+Image8 resize(const Image8 &src, int out_width, int out_height, Filter filter);
+
+}  // namespace morvane::pil
