@@ -20,10 +20,17 @@ struct Image8 {
     Image8(int w, int h, int c) : width(w), height(h), channels(c), pixels(std::size_t(w) * h * c) {}
 };
 
-// Image.resize((out_width, out_height), filter) for an 8-bit picture of any channel count.
-// Same size gives a copy; a width change runs the horizontal pass first, then the vertical pass.
+// Image.fromarray(array).resize((out_width, out_height), filter) for an 8-bit picture: 1 channel
+// is "L", 3 "RGB", 2 "LA" and 4 "RGBA". As in Pillow, the colour bands of the two alpha modes are
+// premultiplied by alpha around every filter but Nearest. Same size gives a copy; a width change
+// runs the horizontal pass first (over the source rows the vertical pass reads), then the height.
+// Throws std::invalid_argument for a size <= 0 or a channel count outside 1..4.
 Image8 resize(const std::uint8_t *src, int width, int height, int channels, int out_width,
               int out_height, Filter filter);
 Image8 resize(const Image8 &src, int out_width, int out_height, Filter filter);
+
+// The same resample with every band treated alike (no alpha premultiplication): what Pillow does
+// for "L", "RGB", "RGBX" and "CMYK" pictures.
+Image8 resize_bands(const Image8 &src, int out_width, int out_height, Filter filter);
 
 }  // namespace morvane::pil
