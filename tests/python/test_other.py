@@ -1,0 +1,276 @@
+"""Folder and file helpers and the confusion-matrix report of morvane.other."""
+import os
+import shutil
+import stat
+import warnings
+
+import numpy as np
+import pytest
+
+from morvane import other
+
+plt = other.plt
+
+
+@pytest.fixture
+def in_tmp(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    yield tmp_path
+    plt.close("all")
+
+
+def report(capsys, y_pred, y_true):
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        other.draw_confusion_matrix(y_pred, y_true)
+    return capsys.readouterr().out.splitlines()
+
+
+def expected_lines(y_pred, y_true):
+    """The six lines computed with scikit-learn as the oracle."""
+    from sklearn.metrics import accuracy_score, f1_score, precision_score, recall_score
+
+    t, p = list(y_true), list(y_pred)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return [
+            "Num. of Obj.: %.3d" % len(t),
+            "Num. Pos./ Num. Neg.: {}/{}".format(t.count(1), t.count(0)),
+            "Precision: %.3f" % precision_score(t, p),
+            "Recall: %.3f" % recall_score(t, p),
+            "Accuracy: %.3f" % accuracy_score(t, p),
+            "F1 Score: %.3f" % f1_score(t, p),
+        ]
+
+
+def cell_texts():
+    return [(t.get_position(), t.get_text()) for t in plt.gcf().axes[0].texts]
+
+
+LABEL_CASES = {
+    "mixed": ([1, 1, 1, 0], [1, 0, 0, 0]),
+    "all correct": ([1, 0, 1, 1, 0], [1, 0, 1, 1, 0]),
+    "all wrong": ([0, 1, 0, 1], [1, 0, 1, 0]),
+    "no positive predicted": ([0, 0, 0, 0], [1, 0, 1, 0]),
+    "no positive at all": ([0, 0, 0], [0, 0, 0]),
+    "only positives": ([1, 1], [1, 1]),
+    "booleans": ([True, False, True], [True, True, False]),
+}
+
+
+@pytest.mark.parametrize("as_array", [False, True], ids=["lists", "arrays"])
+@pytest.mark.parametrize("y_pred,y_true", LABEL_CASES.values(), ids=LABEL_CASES.keys())
+def test_matrix_and_metrics_match_sklearn(in_tmp, capsys, y_pred, y_true, as_array):
+    from sklearn.metrics import confusion_matrix
+
+    args = (np.array(y_pred), np.array(y_true)) if as_array else (y_pred, y_true)
+    assert report(capsys, *args) == expected_lines(y_pred, y_true)
+    matrix = confusion_matrix(y_true=y_true, y_pred=y_pred)
+    want = [((j, i), str(matrix[i, j])) for i in range(matrix.shape[0])
+            for j in range(matrix.shape[1])]
+    assert cell_texts() == want
+
+
+def test_six_lines_fix_the_argument_order(in_tmp, capsys):
+    # Swapping truth and prediction would trade precision and recall.
+    assert report(capsys, [1, 1, 1, 0], [1, 0, 0, 0]) == [
+        "Num. of Obj.: 004",
+        "Num. Pos./ Num. Neg.: 1/3",
+        "Precision: 0.333",
+        "Recall: 1.000",
+        "Accuracy: 0.500",
+        "F1 Score: 0.500",
+    ]
+    assert cell_texts() == [((0, 0), "1"), ((1, 0), "2"), ((0, 1), "0"), ((1, 1), "1")]
+
+
+def test_item_count_is_padded_to_three_digits_only(in_tmp, capsys):
+    labels = [1, 0] * 617
+    assert report(capsys, labels, labels)[0] == "Num. of Obj.: 1234"
+    assert report(capsys, [1] * 7, [1] * 7)[0] == "Num. of Obj.: 007"
+
+
+def test_zero_denominators_warn_and_count_as_zero(in_tmp, capsys):
+    with pytest.warns(UserWarning, match="Precision is ill-defined"):
+        other.draw_confusion_matrix([0, 0, 0], [0, 0, 0])
+    assert capsys.readouterr().out.splitlines()[2:] == [
+        "Precision: 0.000", "Recall: 0.000", "Accuracy: 1.000", "F1 Score: 0.000"]
+    assert len(cell_texts()) == 1
+
+
+def test_figure_is_saved_with_its_layout_and_left_open(in_tmp, capsys):
+    before = len(plt.get_fignums())
+    report(capsys, [1, 0, 1], [1, 0, 0])
+    report(capsys, [1, 1, 1], [1, 1, 0])
+    assert len(plt.get_fignums()) == before + 2
+    fig = plt.gcf()
+    ax = fig.axes[0]
+    assert len(fig.axes) == 1 and tuple(fig.get_size_inches()) == (5.0, 5.0)
+    assert (ax.get_xlabel(), ax.get_ylabel(), ax.get_title()) == (
+        "Predictions", "Actuals", "Confusion Matrix")
+    assert ax.xaxis.label.get_fontsize() == 18 and ax.title.get_fontsize() == 18
+    image = ax.images[0]
+    assert image.get_cmap().name == "Oranges" and image.get_alpha() == 0.3
+    # The file holds the second picture: [[0, 1], [0, 2]].
+    assert [t.get_text() for t in ax.texts] == ["0", "1", "0", "2"]
+    data = (in_tmp / "confusion_matrix.png").read_bytes()
+    assert data[:8] == b"\x89PNG\r\n\x1a\n"
+    width, height = int.from_bytes(data[16:20], "big"), int.from_bytes(data[20:24], "big")
+    assert width == height == round(5 * fig.dpi)
+
+
+@pytest.mark.parametrize("y_pred,y_true,lines_before,message", [
+    ([1, 0], [1, 0, 1], 0, "inconsistent numbers of samples"),
+    ([0, 0.5], [0, 1], 0, "continuous"),
+    ([0, 1, 2], [0, 1, 2], 2, "multiclass"),
+    ([0, 2], [2, 0], 2, "pos_label=1"),
+])
+def test_label_errors_leave_what_was_done(in_tmp, capsys, y_pred, y_true, lines_before, message):
+    with pytest.raises(ValueError, match=message):
+        other.draw_confusion_matrix(y_pred, y_true)
+    assert len(capsys.readouterr().out.splitlines()) == lines_before
+    assert (in_tmp / "confusion_matrix.png").exists() == (lines_before > 0)
+
+
+def test_unwritable_figure_file_fails_before_any_line(in_tmp, capsys):
+    (in_tmp / "confusion_matrix.png").mkdir()  # a folder where the picture should go
+    before = len(plt.get_fignums())
+    with pytest.raises(IsADirectoryError):
+        other.draw_confusion_matrix([1, 0], [1, 0])
+    assert capsys.readouterr().out == ""
+    assert len(plt.get_fignums()) == before + 1
+
+
+def test_module_surface():
+    names = [n for n in vars(other) if not n.startswith("__")]
+    assert names == ["os", "sys", "shutil", "plt", "make_path_if_not_exist", "remove_make_path",
+                     "copy_move_file", "draw_confusion_matrix"]
+    assert other.os is os and other.shutil is shutil
+    assert other.draw_confusion_matrix.__module__ == "morvane.other"
+    with pytest.raises(TypeError):
+        other.draw_confusion_matrix([1], [1], [1])
+    with pytest.raises(TypeError):
+        other.copy_move_file(source="a", destination="b")
+    with pytest.raises(TypeError):
+        other.make_path_if_not_exist()
+
+
+# --- folder and file helpers -------------------------------------------------------------
+
+
+def make_tree(root):
+    (root / "sub" / "deeper").mkdir(parents=True)
+    (root / "a.txt").write_text("a")
+    (root / "sub" / "b.txt").write_text("b")
+    return root
+
+
+@pytest.mark.parametrize("as_pathlike", [False, True], ids=["str", "pathlike"])
+def test_make_path_creates_every_missing_parent(tmp_path, as_pathlike):
+    target = tmp_path / "a" / "b" / "c"
+    other.make_path_if_not_exist(target if as_pathlike else str(target))
+    assert target.is_dir()
+
+
+@pytest.mark.parametrize("kind", ["folder", "file"])
+def test_make_path_leaves_anything_existing_alone(tmp_path, kind):
+    target = tmp_path / "x"
+    if kind == "folder":
+        make_tree(target)
+    else:
+        target.write_text("keep")
+    other.make_path_if_not_exist(target)
+    if kind == "folder":
+        assert (target / "sub" / "b.txt").read_text() == "b"
+    else:
+        assert target.is_file() and target.read_text() == "keep"
+
+
+def test_make_path_fails_on_a_dangling_link_and_under_a_file(tmp_path):
+    link = tmp_path / "dangling"
+    link.symlink_to(tmp_path / "nowhere")
+    with pytest.raises(FileExistsError):
+        other.make_path_if_not_exist(link)
+    (tmp_path / "f").write_text("")
+    with pytest.raises(NotADirectoryError):
+        other.make_path_if_not_exist(tmp_path / "f" / "child")
+
+
+@pytest.mark.parametrize("start", ["full folder", "missing"])
+def test_remove_make_path_leaves_an_empty_folder(tmp_path, start):
+    target = tmp_path / "out" / "run"
+    if start == "full folder":
+        make_tree(target)
+    other.remove_make_path(str(target))
+    assert target.is_dir() and list(target.iterdir()) == []
+
+
+def test_remove_make_path_removes_links_inside_without_following_them(tmp_path):
+    kept = make_tree(tmp_path / "kept")
+    target = tmp_path / "target"
+    target.mkdir()
+    (target / "link").symlink_to(kept)
+    other.remove_make_path(target)
+    assert list(target.iterdir()) == [] and (kept / "sub" / "b.txt").exists()
+
+
+def test_remove_make_path_refuses_a_file_and_a_link_to_a_folder(tmp_path):
+    f = tmp_path / "file.txt"
+    f.write_text("keep")
+    with pytest.raises(NotADirectoryError) as info:
+        other.remove_make_path(f)
+    assert info.value.filename == str(f) and f.read_text() == "keep"
+
+    folder = make_tree(tmp_path / "folder")
+    link = tmp_path / "link"
+    link.symlink_to(folder)
+    with pytest.raises(OSError, match="symbolic link"):
+        other.remove_make_path(link)
+    assert link.is_symlink() and (folder / "a.txt").exists()
+
+
+def test_copy_into_a_folder_keeps_name_content_mode_and_source(tmp_path):
+    src = tmp_path / "x.txt"
+    src.write_text("payload")
+    os.chmod(src, 0o640)
+    dest = tmp_path / "d"
+    dest.mkdir()
+    other.copy_move_file(str(src), str(dest))
+    copy = dest / "x.txt"
+    assert copy.read_text() == "payload" and stat.S_IMODE(copy.stat().st_mode) == 0o640
+    assert src.read_text() == "payload"
+
+
+def test_copy_onto_a_file_replaces_it_and_follows_links(tmp_path):
+    real = tmp_path / "real.txt"
+    real.write_text("new")
+    link = tmp_path / "link.txt"
+    link.symlink_to(real)
+    target = tmp_path / "old.txt"
+    target.write_text("old content, longer")
+    other.copy_move_file(source=link, target=target)
+    assert target.read_text() == "new" and not target.is_symlink()
+
+
+@pytest.mark.parametrize("case,error", [
+    ("missing source", FileNotFoundError),
+    ("source is a folder", IsADirectoryError),
+    ("target folder missing", FileNotFoundError),
+    ("same file", shutil.SameFileError),
+    ("same file through its folder", shutil.SameFileError),
+])
+def test_copy_errors(tmp_path, case, error):
+    src = tmp_path / "x.txt"
+    src.write_text("unchanged")
+    (tmp_path / "dir").mkdir()
+    source, target = {
+        "missing source": (tmp_path / "none.txt", tmp_path / "y.txt"),
+        "source is a folder": (tmp_path / "dir", tmp_path / "y.txt"),
+        "target folder missing": (src, tmp_path / "nodir" / "y.txt"),
+        "same file": (src, src),
+        "same file through its folder": (src, tmp_path),
+    }[case]
+    with pytest.raises(error):
+        other.copy_move_file(source, target)
+    assert src.read_text() == "unchanged"
+    assert not (tmp_path / "y.txt").exists()
