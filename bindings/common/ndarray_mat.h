@@ -1,0 +1,111 @@
+// NumPy array <-> cv::Mat at the module boundary, with the conversion rules of OpenCV's own
+// Python binding, so that OpenCV raises the same errors for the same inputs.
+#pragma once
+
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <opencv2/core.hpp>
+
+#include <string>
+#include <vector>
+
+namespace morvane::py_frame {
+
+namespace py = pybind11;
+
+// A Mat viewing (or, after a dtype cast or a contiguity copy, owning a copy of) an array's data;
+// `keep` holds the array the Mat points into, so it must outlive every use of `mat`.
+struct MatView {
+    py::object keep;
+    cv::Mat mat;
+};
+
+// Raises OpenCV's bad-argument error, as the Python binding of OpenCV does for an array it
+// cannot take.
+[[noreturn]] inline void bad_array_argument(const std::string &what) {
+    throw cv::Exception(cv::Error::StsBadArg, what, "", "", -1);
+}
+
+// dtype -> Mat depth: uint8, int8, uint16, int16, int32, float32 and float64 map directly;
+// int64 and uint64 are cast to int32 (as OpenCV's binding does); anything else is refused.
+// (H, W) and (H, W, 1) both become one channel, (H, W, C) becomes C channels, (N,) becomes N x 1.
+inline MatView to_mat(const py::handle &obj, const char *name = "src") {
+    py::module_ np = py::module_::import("numpy");
+    if (!py::isinstance<py::array>(obj))
+        bad_array_argument(std::string(name) + " is not a numpy array, neither a scalar");
+    py::array arr = py::reinterpret_borrow<py::array>(obj);
+
+    const char kind = arr.dtype().kind();
+    const auto itemsize = arr.dtype().itemsize();
+    int depth = -1;
+    if (kind == 'u' && itemsize == 1) depth = CV_8U;
+    else if (kind == 'i' && itemsize == 1) depth = CV_8S;
+    else if (kind == 'u' && itemsize == 2) depth = CV_16U;
+    else if (kind == 'i' && itemsize == 2) depth = CV_16S;
+    else if (kind == 'i' && itemsize == 4) depth = CV_32S;
+    else if (kind == 'f' && itemsize == 4) depth = CV_32F;
+    else if (kind == 'f' && itemsize == 8) depth = CV_64F;
+    else if ((kind == 'i' || kind == 'u') && itemsize == 8) {
+        arr = np.attr("ascontiguousarray")(arr, np.attr("int32"));
+        depth = CV_32S;
+    } else {
+        bad_array_argument(std::string(name) + " data type = " +
+                           std::to_string(arr.dtype().num()) + " is not supported");
+    }
+    if (!(arr.flags() & py::array::c_style)) arr = np.attr("ascontiguousarray")(arr);
+
+    const auto ndim = arr.ndim();
+    const auto elem = static_cast<size_t>(arr.itemsize());
+    MatView view{arr, cv::Mat()};
+    void *data = const_cast<void *>(arr.data());
+    if (ndim == 0) {
+        view.mat = cv::Mat(1, 1, CV_MAKETYPE(depth, 1), data);
+    } else if (ndim == 1) {
+        view.mat = cv::Mat(static_cast<int>(arr.shape(0)), 1, CV_MAKETYPE(depth, 1), data);
+    } else if (ndim == 2 || (ndim == 3 && arr.shape(2) <= CV_CN_MAX)) {
+        const int channels = ndim == 3 ? static_cast<int>(arr.shape(2)) : 1;
+        view.mat = cv::Mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)),
+                           CV_MAKETYPE(depth, channels), data,
+                           static_cast<size_t>(arr.shape(1)) * channels * elem);
+    } else {
+        std::vector<int> sizes;
+        for (py::ssize_t i = 0; i < ndim; ++i) sizes.push_back(static_cast<int>(arr.shape(i)));
+        view.mat = cv::Mat(static_cast<int>(ndim), sizes.data(), CV_MAKETYPE(depth, 1), data);
+    }
+    return view;
+}
+
+inline const char *numpy_dtype_of_depth(int depth) {
+    switch (depth) {
+        case CV_8U: return "uint8";
+        case CV_8S: return "int8";
+        case CV_16U: return "uint16";
+        case CV_16S: return "int16";
+        case CV_32S: return "int32";
+        case CV_32F: return "float32";
+        case CV_64F: return "float64";
+        default: bad_array_argument("unsupported Mat depth " + std::to_string(depth));
+    }
+}
+
+// A one-channel 2-D Mat gives a 2-D array, a C-channel one (H, W, C). The array owns the Mat
+// (no copy of the pixels).
+inline py::array from_mat(const cv::Mat &mat) {
+    CV_Assert(mat.dims <= 2);
+    auto *owned = new cv::Mat(mat);
+    py::capsule base(owned, [](void *p) { delete static_cast<cv::Mat *>(p); });
+    const auto elem = static_cast<py::ssize_t>(mat.elemSize1());
+    const int channels = mat.channels();
+    py::dtype dtype(numpy_dtype_of_depth(mat.depth()));
+    std::vector<py::ssize_t> shape{mat.rows, mat.cols};
+    std::vector<py::ssize_t> strides{static_cast<py::ssize_t>(mat.step[0]),
+                                     static_cast<py::ssize_t>(mat.step[1])};
+    if (channels > 1) {
+        shape.push_back(channels);
+        strides.push_back(elem);
+    }
+    return py::array(dtype, shape, strides, owned->data, base);
+}
+
+}  // namespace morvane::py_frame
