@@ -1,1 +1,0 @@
-// Placeholder so the inspection library has a translation unit until its first source lands.
