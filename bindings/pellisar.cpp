@@ -200,8 +200,8 @@ void bind_session_stand_in(py::module_ &m) {
     }
     if (!morvane::py_frame::reuse_registered_type<fg::InferenceSession>(ort, "InferenceSession")) {
         py::class_<fg::InferenceSession>(ort, "InferenceSession", py::module_local())
-            .def(py::init([](const std::string &path, const py::object &providers,
-                             const py::object &sess_options) {
+            .def(py::init([](const std::string &path, const py::object &sess_options,
+                             const py::object &providers) {
                      std::vector<std::string> list;
                      if (!providers.is_none())
                          for (auto p : providers) list.push_back(py::str(p));
