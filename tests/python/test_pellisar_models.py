@@ -1,0 +1,356 @@
+"""pellisar model files and sessions: the model table, U2NET_HOME, verified fetches from a local
+HTTP server, OpenCV inference against torch on exported stand-ins, end-to-end remove."""
+import hashlib
+import http.server
+import os
+import sys
+import threading
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from morvane import pellisar as p
+
+NAMES = ["u2netp", "u2net", "u2net_human_seg", "u2net_cloth_seg"]
+
+
+@pytest.fixture(scope="session")
+def models(repo_root, tmp_path_factory):
+    """Exported stand-ins: {kind: (path, bytes, torch network)}."""
+    sys.path.insert(0, str(repo_root / "tools" / "testmodels"))
+    import make_u2net_onnx as maker
+    folder = tmp_path_factory.mktemp("onnx")
+    out = {}
+    for kind in ["tiny", "cloth_tiny"]:
+        path = folder / (kind + ".onnx")
+        net = maker.export(kind, path)
+        out[kind] = (path, path.read_bytes(), net)
+    return out
+
+
+def kind_for(name):
+    return "cloth_tiny" if name == "u2net_cloth_seg" else "tiny"
+
+
+class Server:
+    """127.0.0.1 HTTP server with routes: path -> (mode, body)."""
+
+    def __init__(self):
+        self.routes = {}
+        self.requests = []
+        server = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):
+                server.requests.append(self.path)
+                mode, body = server.routes.get(self.path, ("missing", b""))
+                if mode == "missing":
+                    self.send_error(404)
+                    return
+                if mode == "redirect":
+                    self.send_response(302)
+                    self.send_header("Location", body)
+                    self.end_headers()
+                    return
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html" if mode == "html" else "application/octet-stream")
+                self.send_header("Content-Length", str(len(body) * (2 if mode == "truncate" else 1)))
+                self.end_headers()
+                self.wfile.write(body)
+                if mode == "truncate":
+                    self.wfile.flush()
+                    self.close_connection = True
+
+        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.httpd.serve_forever, daemon=True)
+        self.thread.start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.httpd.server_address[1], path)
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = Server()
+    yield s
+    s.httpd.shutdown()
+
+
+@pytest.fixture
+def home(tmp_path, monkeypatch):
+    folder = tmp_path / "models"
+    monkeypatch.setenv("U2NET_HOME", str(folder))
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    return folder
+
+
+def serve_model(monkeypatch, server, name, data, mode="ok", md5=None):
+    route = "/%s/%s.onnx" % (mode, name)
+    server.routes[route] = (mode, data)
+    monkeypatch.setitem(p._model_links, name, server.url(route))
+    monkeypatch.setitem(p._model_digests, name, md5 or hashlib.md5(data).hexdigest())
+    return route
+
+
+def leftovers(folder):
+    return sorted(f.name for f in folder.iterdir() if not f.name.endswith(".lock")) if folder.exists() else []
+
+
+# ---- model table ----
+
+@pytest.mark.parametrize("name", NAMES)
+def test_table_gives_session_kind(name, models, home, server, monkeypatch):
+    serve_model(monkeypatch, server, name, models[kind_for(name)][1])
+    s = p.new_session(name)
+    assert type(s) is (p.ClothSession if name == "u2net_cloth_seg" else p.SimpleSession)
+    assert s.model_name == name
+    assert isinstance(s.inner_session, p.ort.InferenceSession)
+    assert s.inner_session.get_providers() == ["CPUExecutionProvider"]
+    assert p.new_session(name) is not s
+
+
+@pytest.mark.parametrize("name", ["U2net", "u2net ", "", None])
+def test_unknown_names_touch_nothing(name, home):
+    with pytest.raises(AssertionError) as e:
+        p.new_session(name)
+    assert str(e.value) == "Choose between u2net, u2netp, u2net_human_seg or u2net_cloth_seg"
+    assert not home.exists()
+
+
+def test_table_digests_are_the_published_ones():
+    assert p._model_digests == {
+        "u2netp": "8e83ca70e441ab06c318d82300c84806",
+        "u2net": "60024c5c889badc19c04ad937298a77b",
+        "u2net_human_seg": "c09ddc2e0104f800e3e1bb4652583d1f",
+        "u2net_cloth_seg": "2434d1f3cb744e0e49386c906e5a08bb",
+    }
+
+
+def test_str_subclass_refused():
+    class Name(str):
+        pass
+    with pytest.raises(TypeError, match="expected str, got Name"):
+        p.new_session(Name("u2net"))
+
+
+# ---- U2NET_HOME ----
+
+@pytest.mark.parametrize("setting, where", [
+    (None, "HOME/.u2net"),
+    ("~/x", "HOME/x"),
+    ("", "CWD"),
+    ("deep/a/b/c", "CWD/deep/a/b/c"),
+])
+def test_model_folder_rules(setting, where, tmp_path, monkeypatch, models, server):
+    fake_home, cwd = tmp_path / "home", tmp_path / "cwd"
+    fake_home.mkdir()
+    cwd.mkdir()
+    monkeypatch.setenv("HOME", str(fake_home))
+    monkeypatch.chdir(cwd)
+    monkeypatch.delenv("OMP_NUM_THREADS", raising=False)
+    if setting is None:
+        monkeypatch.delenv("U2NET_HOME", raising=False)
+    else:
+        monkeypatch.setenv("U2NET_HOME", setting)
+    data = models["tiny"][1]
+    serve_model(monkeypatch, server, "u2netp", data)
+    p.new_session("u2netp")
+    folder = where.replace("HOME", str(fake_home)).replace("CWD", str(cwd))
+    assert open(os.path.join(folder, "u2netp.onnx"), "rb").read() == data
+
+
+# ---- fetching ----
+
+def test_present_file_with_right_digest_is_used_untouched(models, home, server, monkeypatch, capfd):
+    data = models["tiny"][1]
+    serve_model(monkeypatch, server, "u2net", data)
+    home.mkdir()
+    target = home / "u2net.onnx"
+    target.write_bytes(data)
+    os.utime(target, ns=(1_000_000_000, 1_000_000_000))
+    before = len(server.requests)
+    p.new_session("u2net")
+    assert server.requests[before:] == []
+    assert target.stat().st_mtime_ns == 1_000_000_000
+    out, err = capfd.readouterr()
+    assert out == "" and err == ""
+
+
+def test_changed_file_is_fetched_again(models, home, server, monkeypatch, capfd):
+    data = models["tiny"][1]
+    route = serve_model(monkeypatch, server, "u2net", data)
+    home.mkdir()
+    damaged = bytearray(data)
+    damaged[100] ^= 0xFF
+    (home / "u2net.onnx").write_bytes(bytes(damaged))
+    p.new_session("u2net")
+    assert (home / "u2net.onnx").read_bytes() == data
+    assert server.requests[-1] == route
+    out, err = capfd.readouterr()
+    assert out == "" and "Downloading" in err and server.url(route) in err
+
+
+@pytest.mark.parametrize("mode, md5, message", [
+    ("ok", "0" * 32, "has MD5"),             # served file differs from the expected digest
+    ("truncate", None, "failed"),            # connection closed before Content-Length bytes
+    ("html", None, "web page"),
+    ("missing", None, "HTTP status 404"),
+])
+def test_failed_fetch_installs_nothing(mode, md5, message, models, home, server, monkeypatch):
+    serve_model(monkeypatch, server, "u2net", models["tiny"][1], mode=mode, md5=md5)
+    if mode == "missing":
+        server.routes.pop("/missing/u2net.onnx")
+    with pytest.raises(OSError, match=message):
+        p.new_session("u2net")
+    assert leftovers(home) == []
+
+
+def test_redirect_is_followed(models, home, server, monkeypatch):
+    data = models["tiny"][1]
+    target = serve_model(monkeypatch, server, "u2net", data)
+    server.routes["/moved"] = ("redirect", server.url(target))
+    monkeypatch.setitem(p._model_links, "u2net", server.url("/moved"))
+    p.new_session("u2net")
+    assert (home / "u2net.onnx").read_bytes() == data
+
+
+def test_missing_link_is_a_clear_error(home, monkeypatch):
+    monkeypatch.setitem(p._model_links, "u2net", "")
+    with pytest.raises(OSError, match="no download link"):
+        p.new_session("u2net")
+
+
+def test_concurrent_first_calls_fetch_once(models, home, server, monkeypatch):
+    route = serve_model(monkeypatch, server, "u2net_human_seg", models["tiny"][1])
+    before = len(server.requests)
+    errors = []
+
+    def call():
+        try:
+            p.new_session("u2net_human_seg")
+        except Exception as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=call) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert errors == []
+    assert server.requests[before:] == [route]
+
+
+def test_folder_blocked_by_a_file(tmp_path, monkeypatch):
+    (tmp_path / "blocker").write_text("x")
+    monkeypatch.setenv("U2NET_HOME", str(tmp_path / "blocker" / "models"))
+    with pytest.raises((FileExistsError, NotADirectoryError)):
+        p.new_session("u2net")
+
+
+# ---- OMP_NUM_THREADS ----
+
+@pytest.mark.parametrize("value, inter", [(None, 0), ("4", 4), (" 2 ", 2)])
+def test_thread_count_setting(value, inter, models, home, server, monkeypatch):
+    serve_model(monkeypatch, server, "u2net", models["tiny"][1])
+    if value is not None:
+        monkeypatch.setenv("OMP_NUM_THREADS", value)
+    opts = p.new_session("u2net").inner_session.get_session_options()
+    assert opts.inter_op_num_threads == inter and opts.intra_op_num_threads == 0
+
+
+def test_bad_thread_count_fails_after_the_file_step(models, home, server, monkeypatch):
+    serve_model(monkeypatch, server, "u2net", models["tiny"][1])
+    monkeypatch.setenv("OMP_NUM_THREADS", "abc")
+    with pytest.raises(ValueError, match="invalid literal for int"):
+        p.new_session("u2net")
+    assert (home / "u2net.onnx").exists()
+
+
+# ---- the inference session ----
+
+def test_inference_matches_torch(models):
+    import torch
+    path, _, net = models["tiny"]
+    s = p.ort.InferenceSession(str(path), providers=p.ort.get_available_providers())
+    (inp,) = s.get_inputs()
+    assert (inp.name, inp.shape, inp.type) == ("input.1", [1, 3, 320, 320], "tensor(float)")
+    assert [o.name for o in s.get_outputs()] == ["d%d" % i for i in range(7)]
+    x = np.random.RandomState(0).randn(1, 3, 320, 320).astype(np.float32)
+    outs = s.run(None, {"input.1": x})
+    with torch.no_grad():
+        ref = net(torch.from_numpy(x))
+    assert len(outs) == 7
+    for got, want in zip(outs, ref):
+        assert got.shape == (1, 1, 320, 320) and got.dtype == np.float32
+        np.testing.assert_allclose(got, want.numpy(), atol=1e-5)
+    (d3,) = s.run(["d3"], {"input.1": x})
+    np.testing.assert_array_equal(d3, outs[3])
+
+
+def test_parallel_runs_on_one_session_agree(models):
+    s = p.ort.InferenceSession(str(models["tiny"][0]))
+    xs = [np.random.RandomState(i).rand(1, 3, 320, 320).astype(np.float32) for i in range(4)]
+    expected = [s.run(None, {"input.1": x})[0] for x in xs]
+    results = [None] * 4
+
+    def work(i):
+        results[i] = s.run(None, {"input.1": xs[i]})[0]
+
+    threads = [threading.Thread(target=work, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for got, want in zip(results, expected):
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("feed, error", [
+    ({"input.1": np.zeros((1, 3, 321, 320), np.float32)}, "InvalidArgument"),
+    ({"input.1": np.zeros((1, 3, 320, 320), np.float64)}, "InvalidArgument"),
+    ({"other": np.zeros((1, 3, 320, 320), np.float32)}, "InvalidArgument"),
+    ({}, "InvalidArgument"),
+])
+def test_run_refuses_wrong_feeds(models, feed, error):
+    s = p.ort.InferenceSession(str(models["tiny"][0]))
+    with pytest.raises(getattr(p.ort, error)):
+        s.run(None, feed)
+
+
+def test_session_load_errors(tmp_path):
+    with pytest.raises(p.ort.NoSuchFile):
+        p.ort.InferenceSession(str(tmp_path / "absent.onnx"))
+    garbage = tmp_path / "garbage.onnx"
+    garbage.write_bytes(b"<html>quota exceeded</html>")
+    with pytest.raises((p.ort.InvalidProtobuf, p.ort.Fail)):
+        p.ort.InferenceSession(str(garbage))
+    assert issubclass(p.ort.Fail, Exception)
+
+
+# ---- end to end ----
+
+def test_remove_with_default_session(models, home, server, monkeypatch):
+    serve_model(monkeypatch, server, "u2net", models["tiny"][1])
+    rng = np.random.RandomState(7)
+    arr = rng.randint(0, 256, (90, 120, 3)).astype(np.uint8)
+    out = p.remove(arr)
+    mask = np.array(p.new_session("u2net").predict(Image.fromarray(arr))[0])
+    assert out.shape == (90, 120, 4)
+    np.testing.assert_array_equal(out[..., 3], mask)
+    np.testing.assert_array_equal(out[..., :3], np.round(arr * (mask[..., None] / 255)))
+    only = p.remove(arr, only_mask=True, post_process_mask=True)
+    assert only.shape == (90, 120) and set(np.unique(only)) <= {0, 255}
+
+
+def test_remove_with_cloth_session(models, home, server, monkeypatch):
+    serve_model(monkeypatch, server, "u2net_cloth_seg", models["cloth_tiny"][1])
+    s = p.new_session("u2net_cloth_seg")
+    img = Image.fromarray(np.random.RandomState(8).randint(0, 256, (40, 50, 3)).astype(np.uint8))
+    out = p.remove(img, session=s)
+    assert out.mode == "RGBA" and out.size == (50, 120)
+    bands = p.remove(img, session=s, only_mask=True)
+    assert bands.size == (50, 120) and (np.array(bands)[..., 3] == 255).all()
