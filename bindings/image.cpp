@@ -139,8 +139,8 @@ py::object align_img(const py::dict &g, const py::object &im1, const py::object 
     cv::Mat warped;
     {
         py::gil_scoped_release unlocked;
-        const cv::Mat src = im1_grey ? imaging::replicate_grey(source.mat) : source.mat;
-        warped = imaging::warp_quad(src, from.mat, to.mat, size);
+        warped = im1_grey ? imaging::warp_grey_to_three(source.mat, from.mat, to.mat, size)
+                          : imaging::warp_quad(source.mat, from.mat, to.mat, size);
     }
     py::array result = pf::from_mat(warped);
     if (!canvas_given) return result;  // zeros over zeros

@@ -25,13 +25,17 @@ void fill_zeros_from(cv::Mat &warped, const cv::Mat &canvas) {
     const int channels = warped.channels();
     if (warped.depth() == CV_8U && canvas.channels() == 1 && channels > 1) {
         // The road of an overlay drawn back into a grey photograph: no three-channel copy of it.
-        for (int r = 0; r < warped.rows; ++r) {
-            std::uint8_t *out = warped.ptr<std::uint8_t>(r);
-            const std::uint8_t *grey = canvas.ptr<std::uint8_t>(r);
-            for (int c = 0; c < warped.cols; ++c)
-                for (int k = 0; k < channels; ++k)
-                    if (out[c * channels + k] == 0) out[c * channels + k] = grey[c];
-        }
+        cv::parallel_for_(cv::Range(0, warped.rows), [&](const cv::Range &rows) {
+            for (int r = rows.start; r < rows.end; ++r) {
+                std::uint8_t *out = warped.ptr<std::uint8_t>(r);
+                const std::uint8_t *grey = canvas.ptr<std::uint8_t>(r);
+                for (int c = 0; c < warped.cols; ++c)
+                    for (int k = 0; k < channels; ++k) {
+                        std::uint8_t &v = out[c * channels + k];
+                        v = v == 0 ? grey[c] : v;
+                    }
+            }
+        });
         return;
     }
     const cv::Mat full = canvas.channels() == channels
@@ -57,12 +61,21 @@ cv::Mat warp_quad(const cv::Mat &im1, cv::InputArray kp1, cv::InputArray kp2, cv
     return warped;
 }
 
+cv::Mat warp_grey_to_three(const cv::Mat &grey, cv::InputArray kp1, cv::InputArray kp2, cv::Size size) {
+    // Each channel is warped on its own, so warping the one grey channel and replicating the
+    // result equals warping three equal channels, at a third of the cost.
+    return replicate_grey(warp_quad(grey, kp1, kp2, size));
+}
+
 cv::Mat align_img(const cv::Mat &im1, cv::InputArray kp1, int im2_w, const cv::Mat &im2,
                   cv::InputArray kp2) {
-    const cv::Mat source = replicate_grey(im1);
     const cv::Size size = im2.empty() ? cv::Size(im2_w, im2_w) : im2.size();
-    if (kp2.empty()) return warp_quad(source, kp1, square_quad(static_cast<float>(im2_w)), size, im2);
-    return warp_quad(source, kp1, kp2, size, im2);
+    const Quad square = square_quad(static_cast<float>(im2_w));
+    cv::InputArray target = kp2.empty() ? cv::_InputArray(square) : kp2;
+    cv::Mat warped = im1.channels() == 1 ? warp_grey_to_three(im1, kp1, target, size)
+                                         : warp_quad(im1, kp1, target, size);
+    if (!im2.empty()) fill_zeros_from(warped, im2);
+    return warped;
 }
 
 }  // namespace morvane::imaging

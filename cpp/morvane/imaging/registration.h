@@ -29,6 +29,9 @@ void fill_zeros_from(cv::Mat &warped, const cv::Mat &canvas);
 cv::Mat warp_quad(const cv::Mat &im1, cv::InputArray kp1, cv::InputArray kp2, cv::Size size,
                   const cv::Mat &canvas = cv::Mat());
 
+// warp_quad of a one-channel image, given three equal channels.
+cv::Mat warp_grey_to_three(const cv::Mat &grey, cv::InputArray kp1, cv::InputArray kp2, cv::Size size);
+
 // The whole registration for C++ callers; a one-channel `im1` counts as grey and gets three
 // channels, and so does a one-channel `im2`. Without `im2` the target is a zero im2_w x im2_w canvas; without `kp2` the target
 // points are the square quad of side im2_w. A given `im2` must have the warp's element type.
