@@ -443,11 +443,14 @@ py::object alpha_matting_cutout(py::object img, const py::object &mask,
                               std::string(py::str(m.attr("shape"))) + ", picture shape " +
                               std::string(py::str(picture.attr("shape"))));
     int structure = 0;
-    if (PyObject_RichCompareBool(erode_structure_size.ptr(), py::int_(0).ptr(), Py_GT) == 1)
-        structure = py::reinterpret_steal<py::int_>(PyNumber_Index(erode_structure_size.ptr()))
-                        .cast<int>();
-    else if (PyErr_Occurred())
-        throw py::error_already_set();
+    int positive = PyObject_RichCompareBool(erode_structure_size.ptr(), py::int_(0).ptr(), Py_GT);
+    if (positive < 0) throw py::error_already_set();
+    if (positive) {
+        // The side of a square of ones: an integer, as an array shape must be.
+        PyObject *side = PyNumber_Index(erode_structure_size.ptr());
+        if (side == nullptr) throw py::error_already_set();
+        structure = py::reinterpret_steal<py::int_>(side).cast<int>();
+    }
     double fg_t = py::float_(foreground_threshold), bg_t = py::float_(background_threshold);
     int w = int(rgb.shape(1)), h = int(rgb.shape(0));
     std::vector<std::uint8_t> out;

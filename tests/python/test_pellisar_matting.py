@@ -1,0 +1,187 @@
+"""pellisar alpha matting: erosion and log-softmax against SciPy, the trimap's known pixels,
+closed-form alpha against a sparse direct solve, recovery of a synthetic matte, fallbacks."""
+import numpy as np
+import pytest
+import scipy.ndimage
+import scipy.sparse
+import scipy.sparse.linalg
+from PIL import Image
+from scipy.special import log_softmax
+
+from morvane import pellisar as p
+
+
+@pytest.mark.parametrize("size", [None, 1, 2, 3, 4, 7, 10, 12])
+@pytest.mark.parametrize("border", [0, 1])
+def test_binary_erosion_matches_scipy(size, border):
+    rng = np.random.RandomState(size or 0)
+    a = rng.rand(40, 33) > 0.25
+    a[5:30, 4:28] = True
+    structure = None if size is None else np.ones((size, size), np.uint8)
+    want = scipy.ndimage.binary_erosion(a, structure=structure, border_value=border)
+    got = p.binary_erosion(a, structure=structure, border_value=border)
+    assert got.dtype == bool
+    np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.filterwarnings("ignore::RuntimeWarning")
+@pytest.mark.parametrize("dtype", [np.float32, np.float64])
+def test_log_softmax_matches_scipy(dtype):
+    x = (np.random.RandomState(1).randn(1, 4, 9, 7) * 20).astype(dtype)
+    x[0, :, 0, 0] = [np.inf, 0, 0, 0]
+    x[0, :, 0, 1] = [np.nan, 0, 0, 0]  # SciPy warns on the NaN pixel (filtered)
+    got = p.log_softmax(x, axis=1)
+    want = log_softmax(x, axis=1)
+    assert got.dtype == want.dtype
+    np.testing.assert_allclose(got, want, rtol=2e-6 if dtype == np.float32 else 1e-12)
+    assert np.isnan(got[0, :, 0, 1]).all()
+
+
+def scipy_trimap(mask, fg_thr, bg_thr, size):
+    structure = np.ones((size, size), np.uint8) if size > 0 else None
+    fg = scipy.ndimage.binary_erosion(mask > fg_thr, structure=structure)
+    bg = scipy.ndimage.binary_erosion(mask < bg_thr, structure=structure, border_value=1)
+    t = np.full(mask.shape, 128, np.uint8)
+    t[fg] = 255
+    t[bg] = 0
+    return t
+
+
+def blob_picture(w=60, h=48, seed=0):
+    """A bright disc on a dark textured background and its soft mask."""
+    rng = np.random.RandomState(seed)
+    yy, xx = np.mgrid[:h, :w]
+    r = np.hypot(yy - h / 2, xx - w / 2.5)
+    alpha = np.clip((16 - r) / 6, 0, 1)
+    fg = np.array([220, 180, 40.0])
+    bg = rng.randint(0, 60, (h, w, 3)).astype(float)
+    img = alpha[..., None] * fg + (1 - alpha[..., None]) * bg
+    mask = (alpha * 255).astype(np.uint8)
+    return Image.fromarray(img.round().astype(np.uint8)), Image.fromarray(mask)
+
+
+@pytest.mark.parametrize("fg_thr, bg_thr, size", [(240, 10, 10), (240, 10, 3), (200, 50, 0),
+                                                  (240, 10, -2), (100, 20, 5)])
+def test_known_pixels_follow_the_trimap(fg_thr, bg_thr, size):
+    img, mask = blob_picture()
+    out = np.array(p.alpha_matting_cutout(img, mask, fg_thr, bg_thr, size))
+    trimap = scipy_trimap(np.array(mask), fg_thr, bg_thr, size)
+    assert out.shape == (48, 60, 4)
+    assert (out[..., 3][trimap == 255] == 255).all()
+    assert (out[..., 3][trimap == 0] == 0).all()
+
+
+def levin_alpha(image, trimap, eps=1e-7):
+    """Closed-form matte from the matting Laplacian written out window by window."""
+    h, w, _ = image.shape
+    n = h * w
+    rows, cols, vals = [], [], []
+    idx = np.arange(n).reshape(h, w)
+    for y in range(1, h - 1):
+        for x in range(1, w - 1):
+            win = image[y - 1:y + 2, x - 1:x + 2].reshape(9, 3)
+            ids = idx[y - 1:y + 2, x - 1:x + 2].ravel()
+            mu = win.mean(0)
+            cov = (win - mu).T @ (win - mu) / 9 + eps / 9 * np.eye(3)
+            c = win - mu
+            block = np.eye(9) - (1 + c @ np.linalg.inv(cov) @ c.T) / 9
+            rows.append(np.repeat(ids, 9))
+            cols.append(np.tile(ids, 9))
+            vals.append(block.ravel())
+    L = scipy.sparse.csr_matrix((np.concatenate(vals), (np.concatenate(rows), np.concatenate(cols))), (n, n))
+    t = trimap.ravel()
+    known = (t >= 0.9) | (t <= 0.1)
+    unknown = ~known
+    Lu = L[unknown][:, unknown]
+    b = -L[unknown][:, known] @ (t[known] >= 0.9).astype(float)
+    x = t.copy()
+    x[unknown] = scipy.sparse.linalg.spsolve(Lu.tocsc(), b)
+    return np.clip(x, 0, 1).reshape(h, w)
+
+
+def test_closed_form_alpha_matches_a_direct_solve():
+    img, mask = blob_picture(30, 26, seed=3)
+    image = np.array(img) / 255.0
+    trimap = scipy_trimap(np.array(mask), 240, 10, 3) / 255.0
+    got = p.estimate_alpha_cf(image, trimap)
+    want = levin_alpha(image, trimap)
+    np.testing.assert_allclose(got, want, atol=2e-4)
+
+
+def test_synthetic_matte_is_recovered():
+    h, w = 50, 70
+    xx = np.tile(np.arange(w), (h, 1))
+    alpha = np.clip((xx - 25) / 20, 0, 1)           # a smooth 20-pixel ramp
+    F, B = np.array([0.9, 0.3, 0.1]), np.array([0.1, 0.4, 0.8])
+    image = alpha[..., None] * F + (1 - alpha[..., None]) * B
+    trimap = np.where(alpha >= 1, 1.0, np.where(alpha <= 0, 0.0, 0.5))
+    trimap[:, 20:25] = 0.5                             # undecided band wider than the ramp
+    trimap[:, 45:50] = 0.5
+    est = p.estimate_alpha_cf(image, trimap)
+    assert np.abs(est - alpha).max() * 255 <= 2
+    fg = p.estimate_foreground_ml(image, est)
+    assert fg.shape == (h, w, 3)
+    opaque = est > 0.2
+    assert np.abs(fg[opaque] - F).max() < 0.03
+    stacked = p.stack_images(fg, est)
+    assert stacked.shape == (h, w, 4)
+
+
+def test_cutout_on_rgba_ignores_the_pictures_alpha():
+    img, mask = blob_picture()
+    rgba = img.convert("RGBA")
+    rgba.putalpha(Image.fromarray(np.random.RandomState(2).randint(0, 256, (48, 60)).astype(np.uint8)))
+    np.testing.assert_array_equal(np.array(p.alpha_matting_cutout(rgba, mask, 240, 10, 10)),
+                                  np.array(p.alpha_matting_cutout(img, mask, 240, 10, 10)))
+
+
+def hard_mask(value_inside, w=40, h=30):
+    m = np.zeros((h, w), np.uint8)
+    m[8:22, 10:30] = value_inside
+    return Image.fromarray(m)
+
+
+def soft_mask_far_from_fg():
+    m = np.zeros((30, 40), np.uint8)
+    m[2:6, 2:6] = 128          # undecided pixels
+    m[20:28, 25:38] = 255      # foreground next to background only, out of reach
+    return Image.fromarray(m)
+
+
+@pytest.mark.parametrize("img_mode, mask, size", [
+    ("L", hard_mask(255), 3),                    # grey picture: 2-D array
+    ("LA", hard_mask(255), 3),                   # two bands
+    ("P", hard_mask(255), 3),
+    ("RGB", hard_mask(255, 40, 30), 40),         # erosion removes all foreground
+    ("RGB", Image.new("L", (40, 30), 255), 1),   # no background
+    ("RGB", hard_mask(255), 1),                  # 0/255 mask, no erosion: no unknown pixel
+    ("RGB", soft_mask_far_from_fg(), 1),         # unknown pixels do not touch the foreground
+])
+def test_matting_failures_are_value_errors(img_mode, mask, size):
+    img = Image.fromarray(np.random.RandomState(0).randint(0, 256, (30, 40, 3)).astype(np.uint8)).convert(img_mode)
+    with pytest.raises(ValueError):
+        p.alpha_matting_cutout(img, mask, 240, 10, size)
+    # remove falls back to the plain cut-out for each of them
+    class Session:
+        def predict(self, _):
+            return [mask]
+    np.testing.assert_array_equal(np.array(p.remove(img, alpha_matting=True, alpha_matting_erode_size=size,
+                                                    session=Session())),
+                                  np.array(p.naive_cutout(img, mask)))
+
+
+def test_other_argument_errors_propagate():
+    img, mask = blob_picture()
+    with pytest.raises(IndexError):
+        p.alpha_matting_cutout(img, mask.resize((30, 30)), 240, 10, 10)
+    with pytest.raises(TypeError):
+        p.alpha_matting_cutout(img, mask, 240, 10, 2.5)
+
+
+def test_matting_after_post_process_has_only_eroded_band():
+    img, mask = blob_picture()
+    cleaned = Image.fromarray(p.post_process(np.array(mask)))
+    out = np.array(p.alpha_matting_cutout(img, cleaned, 240, 10, 10))
+    trimap = scipy_trimap(np.array(cleaned), 240, 10, 10)
+    assert (trimap == 128).any()
+    assert (out[..., 3][trimap != 128] % 255 == 0).all()
