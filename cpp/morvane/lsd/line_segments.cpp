@@ -1,0 +1,503 @@
+// LSD line-segment detection: Gaussian sub-sampling, level-line field, pseudo-ordered region
+// growing, rectangle approximation, density refinement and a-contrario validation.
+//
+// Coordinates inside are those of the sub-sampled grid, sample (x, y) at integer positions; the
+// 2 x 2 gradient of sample (x, y) belongs to the point (x + 0.5, y + 0.5), which is where the
+// half-pixel shift on output comes from.
+#include "morvane/lsd/line_segments.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace morvane::lsd {
+
+namespace {
+
+constexpr double kPi = 3.14159265358979323846;
+const double kUndefined = std::numeric_limits<double>::quiet_NaN();
+// A sub-sampled grid above this many samples is refused instead of allocated.
+constexpr std::size_t kMaxSamples = std::size_t{1} << 28;
+// Refinement steps of the rectangle improvement, each tried this many times.
+constexpr int kImprovementSteps = 5;
+
+struct Grid {
+    std::size_t width = 0, height = 0;
+    std::vector<double> values;
+};
+
+// Symmetric border: ... 2 1 0 | 0 1 2 ... n-1 | n-1 n-2 ...
+std::size_t reflect(long long i, std::size_t n) {
+    const long long period = 2 * static_cast<long long>(n);
+    i %= period;
+    if (i < 0) i += period;
+    if (i >= static_cast<long long>(n)) i = period - 1 - i;
+    return static_cast<std::size_t>(i);
+}
+
+// Normalised Gaussian taps of every output sample along one axis; output o is centred at o / scale.
+struct Taps {
+    std::size_t per_sample = 0;
+    std::vector<std::size_t> index;
+    std::vector<double> weight;
+};
+
+Taps gaussian_taps(std::size_t in_size, std::size_t out_size, double scale, double sigma) {
+    // Half-width where the Gaussian falls below 10^-3 of its peak: exp(-h^2 / 2 sigma^2) = 10^-3.
+    double half = std::ceil(sigma * std::sqrt(2.0 * 3.0 * std::log(10.0)));
+    // A kernel wider than a few image lengths only reflects the same samples again.
+    half = std::clamp(half, 1.0, 2.0 * static_cast<double>(in_size) + 1.0);
+    const auto h = static_cast<long long>(half);
+    Taps taps;
+    taps.per_sample = static_cast<std::size_t>(2 * h + 1);
+    taps.index.resize(out_size * taps.per_sample);
+    taps.weight.resize(out_size * taps.per_sample);
+    for (std::size_t o = 0; o < out_size; ++o) {
+        const double centre = static_cast<double>(o) / scale;
+        const auto nearest = static_cast<long long>(std::floor(centre + 0.5));
+        double total = 0.0;
+        for (long long j = -h; j <= h; ++j) {
+            const double d = static_cast<double>(nearest + j) - centre;
+            const double w = std::exp(-d * d / (2.0 * sigma * sigma));
+            const std::size_t t = o * taps.per_sample + static_cast<std::size_t>(j + h);
+            taps.index[t] = reflect(nearest + j, in_size);
+            taps.weight[t] = w;
+            total += w;
+        }
+        for (std::size_t t = 0; t < taps.per_sample; ++t) taps.weight[o * taps.per_sample + t] /= total;
+    }
+    return taps;
+}
+
+Grid subsample(const double *pixels, std::size_t rows, std::size_t cols, const Parameters &params) {
+    Grid out;
+    if (params.scale == 1.0) {
+        out.width = cols;
+        out.height = rows;
+        out.values.assign(pixels, pixels + rows * cols);
+        return out;
+    }
+    const double w = std::ceil(static_cast<double>(cols) * params.scale);
+    const double h = std::ceil(static_cast<double>(rows) * params.scale);
+    if (w * h > static_cast<double>(kMaxSamples))
+        throw std::invalid_argument("scale: the scaled image would be too large");
+    out.width = static_cast<std::size_t>(w);
+    out.height = static_cast<std::size_t>(h);
+    const double sigma = params.sigma_scale / params.scale;
+
+    const Taps along_x = gaussian_taps(cols, out.width, params.scale, sigma);
+    std::vector<double> rows_filtered(rows * out.width);
+    for (std::size_t y = 0; y < rows; ++y) {
+        const double *row = pixels + y * cols;
+        double *dst = rows_filtered.data() + y * out.width;
+        for (std::size_t x = 0; x < out.width; ++x) {
+            const std::size_t *idx = &along_x.index[x * along_x.per_sample];
+            const double *wt = &along_x.weight[x * along_x.per_sample];
+            double sum = 0.0;
+            for (std::size_t t = 0; t < along_x.per_sample; ++t) sum += wt[t] * row[idx[t]];
+            dst[x] = sum;
+        }
+    }
+    const Taps along_y = gaussian_taps(rows, out.height, params.scale, sigma);
+    out.values.assign(out.width * out.height, 0.0);
+    for (std::size_t y = 0; y < out.height; ++y) {
+        double *dst = out.values.data() + y * out.width;
+        for (std::size_t t = 0; t < along_y.per_sample; ++t) {
+            const double wt = along_y.weight[y * along_y.per_sample + t];
+            const double *src = rows_filtered.data() + along_y.index[y * along_y.per_sample + t] * out.width;
+            for (std::size_t x = 0; x < out.width; ++x) dst[x] += wt * src[x];
+        }
+    }
+    return out;
+}
+
+// Level-line angle (NaN where undefined) and gradient norm of every sample.
+struct Field {
+    std::size_t width = 0, height = 0;
+    std::vector<double> angle, norm;
+    std::size_t at(std::size_t x, std::size_t y) const { return y * width + x; }
+};
+
+Field level_lines(const Grid &g, double threshold) {
+    Field f;
+    f.width = g.width;
+    f.height = g.height;
+    f.angle.assign(g.width * g.height, kUndefined);
+    f.norm.assign(g.width * g.height, 0.0);
+    for (std::size_t y = 0; y + 1 < g.height; ++y) {
+        const double *top = g.values.data() + y * g.width;
+        const double *bottom = top + g.width;
+        for (std::size_t x = 0; x + 1 < g.width; ++x) {
+            const double diagonal = bottom[x + 1] - top[x];   // (x+1, y+1) - (x, y)
+            const double antidiagonal = top[x + 1] - bottom[x];  // (x+1, y) - (x, y+1)
+            const double gx = (diagonal + antidiagonal) / 2.0;
+            const double gy = (diagonal - antidiagonal) / 2.0;
+            const double norm = std::sqrt(gx * gx + gy * gy);
+            const std::size_t i = f.at(x, y);
+            f.norm[i] = norm;
+            // Small norms are dominated by quantisation noise; NaN and inf never take part.
+            if (norm > threshold && std::isfinite(norm)) f.angle[i] = std::atan2(gx, -gy);
+        }
+    }
+    return f;
+}
+
+// Defined samples from the strongest gradient bin down; raster order within a bin.
+std::vector<std::uint32_t> pseudo_order(const Field &f, int n_bins, double max_grad) {
+    std::vector<std::uint32_t> defined;
+    std::vector<int> bin_of;
+    for (std::size_t i = 0; i < f.angle.size(); ++i) {
+        if (std::isnan(f.angle[i])) continue;
+        const double b = f.norm[i] * static_cast<double>(n_bins) / max_grad;
+        defined.push_back(static_cast<std::uint32_t>(i));
+        bin_of.push_back(b >= static_cast<double>(n_bins) - 1.0 ? n_bins - 1 : static_cast<int>(b));
+    }
+    std::vector<std::uint32_t> order(defined.size());
+    const std::size_t counting_limit = std::max<std::size_t>(65536, 4 * defined.size());
+    if (static_cast<std::size_t>(n_bins) <= counting_limit) {
+        std::vector<std::size_t> start(static_cast<std::size_t>(n_bins) + 1, 0);
+        for (int b : bin_of) ++start[static_cast<std::size_t>(n_bins - 1 - b) + 1];
+        for (std::size_t b = 1; b < start.size(); ++b) start[b] += start[b - 1];
+        for (std::size_t j = 0; j < defined.size(); ++j)
+            order[start[static_cast<std::size_t>(n_bins - 1 - bin_of[j])]++] = defined[j];
+    } else {
+        std::vector<std::size_t> rank(defined.size());
+        for (std::size_t j = 0; j < rank.size(); ++j) rank[j] = j;
+        std::stable_sort(rank.begin(), rank.end(),
+                         [&](std::size_t a, std::size_t b) { return bin_of[a] > bin_of[b]; });
+        for (std::size_t j = 0; j < rank.size(); ++j) order[j] = defined[rank[j]];
+    }
+    return order;
+}
+
+// Unsigned angular distance in [0, pi]; NaN when either angle is undefined.
+double angle_distance(double a, double b) {
+    double d = std::fabs(a - b);
+    while (d > kPi) d = std::fabs(d - 2.0 * kPi);
+    return d;
+}
+
+double signed_angle_difference(double a, double b) {
+    double d = a - b;
+    while (d <= -kPi) d += 2.0 * kPi;
+    while (d > kPi) d -= 2.0 * kPi;
+    return d;
+}
+
+bool aligned(double angle, double reference, double tolerance) {
+    return angle_distance(angle, reference) <= tolerance;  // false for NaN
+}
+
+struct Point {
+    int x, y;
+};
+
+struct Region {
+    std::vector<Point> points;  // points[0] is the seed
+    double angle = 0.0;         // mean level-line orientation of the points
+};
+
+enum : std::uint8_t { kFree = 0, kTaken = 1 };
+
+void grow_region(Point seed, const Field &f, std::vector<std::uint8_t> &status, double tolerance,
+                 Region &reg) {
+    reg.points.clear();
+    reg.points.push_back(seed);
+    const std::size_t s = f.at(static_cast<std::size_t>(seed.x), static_cast<std::size_t>(seed.y));
+    status[s] = kTaken;
+    reg.angle = f.angle[s];
+    double sum_cos = std::cos(reg.angle), sum_sin = std::sin(reg.angle);
+    const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
+    for (std::size_t i = 0; i < reg.points.size(); ++i) {
+        const Point p = reg.points[i];
+        for (int yy = std::max(p.y - 1, 0); yy <= std::min(p.y + 1, h - 1); ++yy) {
+            for (int xx = std::max(p.x - 1, 0); xx <= std::min(p.x + 1, w - 1); ++xx) {
+                const std::size_t n = f.at(static_cast<std::size_t>(xx), static_cast<std::size_t>(yy));
+                if (status[n] != kFree || !aligned(f.angle[n], reg.angle, tolerance)) continue;
+                status[n] = kTaken;
+                reg.points.push_back({xx, yy});
+                sum_cos += std::cos(f.angle[n]);
+                sum_sin += std::sin(f.angle[n]);
+                reg.angle = std::atan2(sum_sin, sum_cos);
+            }
+        }
+    }
+}
+
+struct Rect {
+    double x1, y1, x2, y2;  // ends of the centre line
+    double width;
+    double dx, dy;           // unit vector along the centre line
+    double theta;            // its angle
+    double tolerance;        // angle tolerance, radians
+    double p;                // tolerance / pi
+    double length() const { return std::hypot(x2 - x1, y2 - y1); }
+};
+
+// The smallest rectangle along the region's principal axis (gradient-norm weighted) that holds
+// every point; false when the region carries no usable weight.
+bool region_to_rect(const Region &reg, const Field &f, double tolerance, double p, Rect &r) {
+    double sum_w = 0.0, cx = 0.0, cy = 0.0;
+    for (const Point &q : reg.points) {
+        const double w = f.norm[f.at(static_cast<std::size_t>(q.x), static_cast<std::size_t>(q.y))];
+        sum_w += w;
+        cx += w * q.x;
+        cy += w * q.y;
+    }
+    if (!(sum_w > 0.0) || !std::isfinite(sum_w)) return false;
+    cx /= sum_w;
+    cy /= sum_w;
+    double sxx = 0.0, syy = 0.0, sxy = 0.0;
+    for (const Point &q : reg.points) {
+        const double w = f.norm[f.at(static_cast<std::size_t>(q.x), static_cast<std::size_t>(q.y))];
+        const double ex = q.x - cx, ey = q.y - cy;
+        sxx += w * ex * ex;
+        syy += w * ey * ey;
+        sxy += w * ex * ey;
+    }
+    double theta = 0.5 * std::atan2(2.0 * sxy, sxx - syy);  // axis of the largest spread
+    // The axis carries no orientation; take the one of the level lines (dark side on the left).
+    if (angle_distance(theta, reg.angle) > tolerance) theta += kPi;
+    if (theta > kPi) theta -= 2.0 * kPi;
+    const double dx = std::cos(theta), dy = std::sin(theta);
+    double l_min = 0.0, l_max = 0.0, w_min = 0.0, w_max = 0.0;
+    for (const Point &q : reg.points) {
+        const double ex = q.x - cx, ey = q.y - cy;
+        const double l = ex * dx + ey * dy, w = -ex * dy + ey * dx;
+        l_min = std::min(l_min, l);
+        l_max = std::max(l_max, l);
+        w_min = std::min(w_min, w);
+        w_max = std::max(w_max, w);
+    }
+    const double w_mid = (w_min + w_max) / 2.0;
+    const double ox = cx - w_mid * dy, oy = cy + w_mid * dx;  // centre line through the middle
+    r.x1 = ox + l_min * dx;
+    r.y1 = oy + l_min * dy;
+    r.x2 = ox + l_max * dx;
+    r.y2 = oy + l_max * dy;
+    r.width = std::max(1.0, w_max - w_min);
+    r.dx = dx;
+    r.dy = dy;
+    r.theta = theta;
+    r.tolerance = tolerance;
+    r.p = p;
+    return std::isfinite(r.x1) && std::isfinite(r.y1) && std::isfinite(r.x2) && std::isfinite(r.y2);
+}
+
+double density(const Region &reg, const Rect &r) {
+    const double area = r.length() * r.width;
+    return area > 0.0 ? static_cast<double>(reg.points.size()) / area
+                      : std::numeric_limits<double>::infinity();
+}
+
+double squared_distance(const Point &a, const Point &b) {
+    const double dx = a.x - b.x, dy = a.y - b.y;
+    return dx * dx + dy * dy;
+}
+
+// Shrinks the region around its seed until its rectangle is dense enough.
+bool reduce_radius(Region &reg, const Field &f, std::vector<std::uint8_t> &status, double density_th,
+                   double tolerance, double p, Rect &r) {
+    const Point seed = reg.points.front();
+    const auto end_distance = [&](double x, double y) { return std::hypot(x - seed.x, y - seed.y); };
+    double radius = std::max(end_distance(r.x1, r.y1), end_distance(r.x2, r.y2));
+    while (density(reg, r) < density_th) {
+        radius *= 0.75;
+        if (!(radius > 0.0)) return false;
+        const double limit = radius * radius;
+        std::size_t kept = 0;
+        for (const Point &q : reg.points) {
+            if (squared_distance(q, seed) <= limit) {
+                reg.points[kept++] = q;
+            } else {
+                status[f.at(static_cast<std::size_t>(q.x), static_cast<std::size_t>(q.y))] = kFree;
+            }
+        }
+        reg.points.resize(kept);
+        if (reg.points.size() < 2) return false;
+        if (!region_to_rect(reg, f, tolerance, p, r)) return false;
+    }
+    return true;
+}
+
+// Too few region points for the rectangle: grow again from the seed with a tolerance estimated
+// near the seed, then, if still too sparse, cut the region down around the seed.
+bool refine(Region &reg, const Field &f, std::vector<std::uint8_t> &status, const Parameters &params,
+            double tolerance, double p, Rect &r) {
+    if (density(reg, r) >= params.density_th) return true;
+    const Point seed = reg.points.front();
+    const double seed_angle = f.angle[f.at(static_cast<std::size_t>(seed.x), static_cast<std::size_t>(seed.y))];
+    const double near = r.width * r.width;
+    double sum = 0.0, sum_sq = 0.0;
+    std::size_t n = 0;
+    for (const Point &q : reg.points) {
+        status[f.at(static_cast<std::size_t>(q.x), static_cast<std::size_t>(q.y))] = kFree;
+        if (squared_distance(q, seed) < near) {
+            const double d = signed_angle_difference(
+                f.angle[f.at(static_cast<std::size_t>(q.x), static_cast<std::size_t>(q.y))], seed_angle);
+            sum += d;
+            sum_sq += d * d;
+            ++n;
+        }
+    }
+    const double mean = sum / static_cast<double>(n);  // n >= 1: the seed itself
+    const double spread = 2.0 * std::sqrt(std::max(0.0, sum_sq / static_cast<double>(n) - mean * mean));
+    grow_region(seed, f, status, spread, reg);
+    if (reg.points.size() < 2) return false;
+    if (!region_to_rect(reg, f, tolerance, p, r)) return false;
+    if (density(reg, r) >= params.density_th) return true;
+    return reduce_radius(reg, f, status, params.density_th, tolerance, p, r);
+}
+
+// Counts the samples inside the rectangle (n) and those aligned with it (k).
+double rect_log_nfa(const Rect &r, const Field &f, double log_nt) {
+    const double hx = -r.dy * r.width / 2.0, hy = r.dx * r.width / 2.0;
+    const double cx[4] = {r.x1 - hx, r.x2 - hx, r.x2 + hx, r.x1 + hx};
+    const double cy[4] = {r.y1 - hy, r.y2 - hy, r.y2 + hy, r.y1 + hy};
+    const double y_low = std::max(0.0, std::ceil(*std::min_element(cy, cy + 4) - 1e-9));
+    const double y_high = std::min(static_cast<double>(f.height) - 1.0, std::floor(*std::max_element(cy, cy + 4) + 1e-9));
+    if (!std::isfinite(y_low) || !std::isfinite(y_high)) return -log_nt;
+    long long n = 0, k = 0;
+    for (double y = y_low; y <= y_high; y += 1.0) {
+        double x_low = std::numeric_limits<double>::infinity(), x_high = -x_low;
+        for (int e = 0; e < 4; ++e) {
+            const double xa = cx[e], ya = cy[e], xb = cx[(e + 1) % 4], yb = cy[(e + 1) % 4];
+            if (y < std::min(ya, yb) - 1e-9 || y > std::max(ya, yb) + 1e-9) continue;
+            if (std::fabs(yb - ya) < 1e-12) {
+                x_low = std::min({x_low, xa, xb});
+                x_high = std::max({x_high, xa, xb});
+            } else {
+                const double x = xa + (std::clamp(y, std::min(ya, yb), std::max(ya, yb)) - ya) * (xb - xa) / (yb - ya);
+                x_low = std::min(x_low, x);
+                x_high = std::max(x_high, x);
+            }
+        }
+        x_low = std::max(0.0, std::ceil(x_low - 1e-9));
+        x_high = std::min(static_cast<double>(f.width) - 1.0, std::floor(x_high + 1e-9));
+        if (!(x_low <= x_high)) continue;
+        const std::size_t row = static_cast<std::size_t>(y) * f.width;
+        for (auto x = static_cast<std::size_t>(x_low); x <= static_cast<std::size_t>(x_high); ++x) {
+            ++n;
+            if (aligned(f.angle[row + x], r.theta, r.tolerance)) ++k;
+        }
+    }
+    return log_nfa(n, k, r.p, log_nt);
+}
+
+// Tries finer precisions, thinner rectangles and rectangles cut on either side, keeping the
+// variant with the best NFA; stops as soon as the rectangle is meaningful.
+double improve(Rect &rect, const Field &f, double log_nt, double eps) {
+    double best = rect_log_nfa(rect, f, log_nt);
+    if (best > eps) return best;
+    const auto keep_if_better = [&](const Rect &candidate) {
+        const double value = rect_log_nfa(candidate, f, log_nt);
+        if (value > best) {
+            best = value;
+            rect = candidate;
+        }
+    };
+    const auto finer_precision = [&] {
+        Rect r = rect;
+        for (int i = 0; i < kImprovementSteps; ++i) {
+            r.p /= 2.0;
+            r.tolerance = r.p * kPi;
+            keep_if_better(r);
+        }
+    };
+    const auto thinner = [&](double side_shift) {
+        Rect r = rect;
+        for (int i = 0; i < kImprovementSteps && r.width - 0.5 >= 0.5; ++i) {
+            r.width -= 0.5;
+            // Moving the centre line by a quarter pixel while losing half a pixel of width cuts
+            // only one side.
+            r.x1 += -r.dy * side_shift;
+            r.y1 += r.dx * side_shift;
+            r.x2 += -r.dy * side_shift;
+            r.y2 += r.dx * side_shift;
+            keep_if_better(r);
+        }
+    };
+    finer_precision();
+    if (best > eps) return best;
+    thinner(0.0);
+    if (best > eps) return best;
+    thinner(0.25);
+    if (best > eps) return best;
+    thinner(-0.25);
+    if (best > eps) return best;
+    finer_precision();
+    return best;
+}
+
+bool finite(double v) { return std::isfinite(v); }
+
+}  // namespace
+
+void validate(const Parameters &p) {
+    const auto require = [](bool ok, const char *what) {
+        if (!ok) throw std::invalid_argument(what);
+    };
+    require(finite(p.scale) && p.scale > 0.0, "scale must be a finite number above 0");
+    require(finite(p.sigma_scale) && p.sigma_scale > 0.0, "sigma_scale must be a finite number above 0");
+    require(finite(p.ang_th) && p.ang_th > 0.0 && p.ang_th < 180.0, "ang_th must lie strictly between 0 and 180");
+    require(finite(p.quant) && p.quant >= 0.0, "quant must be a finite number of at least 0");
+    require(finite(p.eps), "eps must be a finite number");
+    require(finite(p.density_th) && p.density_th >= 0.0 && p.density_th <= 1.0, "density_th must lie in [0, 1]");
+    require(p.n_bins > 0, "n_bins must be above 0");
+    require(finite(p.max_grad) && p.max_grad > 0.0, "max_grad must be a finite number above 0");
+}
+
+std::vector<Segment> detect(const double *pixels, std::size_t rows, std::size_t cols,
+                            const Parameters &params) {
+    validate(params);
+    std::vector<Segment> segments;
+    if (rows < 2 || cols < 2) return segments;
+    if (cols > kMaxSamples / rows) throw std::invalid_argument("image too large");
+    if (pixels == nullptr) throw std::invalid_argument("no pixels");
+
+    const Grid grid = subsample(pixels, rows, cols, params);
+    if (grid.width < 2 || grid.height < 2) return segments;
+    if (grid.width > static_cast<std::size_t>(std::numeric_limits<int>::max()) ||
+        grid.height > static_cast<std::size_t>(std::numeric_limits<int>::max()))
+        throw std::invalid_argument("image too large");
+
+    const double tolerance = params.ang_th * kPi / 180.0;
+    const double p = params.ang_th / 180.0;
+    const double norm_threshold = params.quant / std::sin(tolerance);
+    const Field field = level_lines(grid, norm_threshold);
+    const std::vector<std::uint32_t> order = pseudo_order(field, params.n_bins, params.max_grad);
+
+    // 11 precisions are tried per rectangle; (X Y)^(5/2) counts the rectangles of the grid.
+    const double log_nt = 2.5 * (std::log10(static_cast<double>(grid.width)) +
+                                 std::log10(static_cast<double>(grid.height))) +
+                          std::log10(11.0);
+    // A region with fewer points could not be meaningful even if every one of them were aligned.
+    const double min_region = -log_nt / std::log10(p);
+
+    std::vector<std::uint8_t> status(field.angle.size(), kFree);
+    for (std::size_t i = 0; i < status.size(); ++i)
+        if (std::isnan(field.angle[i])) status[i] = kTaken;
+
+    Region reg;
+    Rect rect{};
+    for (const std::uint32_t seed_index : order) {
+        if (status[seed_index] != kFree) continue;
+        const Point seed{static_cast<int>(seed_index % field.width), static_cast<int>(seed_index / field.width)};
+        grow_region(seed, field, status, tolerance, reg);
+        if (static_cast<double>(reg.points.size()) < min_region) continue;
+        if (!region_to_rect(reg, field, tolerance, p, rect)) continue;
+        if (!refine(reg, field, status, params, tolerance, p, rect)) continue;
+        const double value = improve(rect, field, log_nt, params.eps);
+        if (!(value > params.eps)) continue;
+        const double s = params.scale;
+        segments.push_back({(rect.x1 + 0.5) / s, (rect.y1 + 0.5) / s, (rect.x2 + 0.5) / s,
+                            (rect.y2 + 0.5) / s, rect.width / s, rect.p, value});
+    }
+    return segments;
+}
+
+}  // namespace morvane::lsd
