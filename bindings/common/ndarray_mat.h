@@ -31,7 +31,6 @@ struct MatView {
 // int64 and uint64 are cast to int32 (as OpenCV's binding does); anything else is refused.
 // (H, W) and (H, W, 1) both become one channel, (H, W, C) becomes C channels, (N,) becomes N x 1.
 inline MatView to_mat(const py::handle &obj, const char *name = "src") {
-    py::module_ np = py::module_::import("numpy");
     if (!py::isinstance<py::array>(obj))
         bad_array_argument(std::string(name) + " is not a numpy array, neither a scalar");
     py::array arr = py::reinterpret_borrow<py::array>(obj);
@@ -47,13 +46,14 @@ inline MatView to_mat(const py::handle &obj, const char *name = "src") {
     else if (kind == 'f' && itemsize == 4) depth = CV_32F;
     else if (kind == 'f' && itemsize == 8) depth = CV_64F;
     else if ((kind == 'i' || kind == 'u') && itemsize == 8) {
-        arr = np.attr("ascontiguousarray")(arr, np.attr("int32"));
+        arr = py::module_::import("numpy").attr("ascontiguousarray")(arr, "int32");
         depth = CV_32S;
     } else {
         bad_array_argument(std::string(name) + " data type = " +
                            std::to_string(arr.dtype().num()) + " is not supported");
     }
-    if (!(arr.flags() & py::array::c_style)) arr = np.attr("ascontiguousarray")(arr);
+    if (!(arr.flags() & py::array::c_style))
+        arr = py::module_::import("numpy").attr("ascontiguousarray")(arr);
 
     const auto ndim = arr.ndim();
     const auto elem = static_cast<size_t>(arr.itemsize());

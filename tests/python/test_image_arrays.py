@@ -152,3 +152,29 @@ def test_concatenate_shapes(a, b, axis, shape):
 def test_concatenate_errors(a, b, axis):
     with pytest.raises((ValueError, np.AxisError)):
         image.concatenate_two_image(np.zeros(a), np.zeros(b), axis)
+
+
+ODD_ARRAYS = {
+    "int64": np.arange(60 * 90).reshape(60, 90) % 251,
+    "bool": np.eye(60, 90, dtype=bool),
+    "float16": np.ones((60, 90), np.float16),
+    "uint32": np.ones((60, 90), np.uint32),
+    "strided view": np.arange(120 * 90 * 3, dtype=np.uint8).reshape(120, 90, 3)[::2],
+    "transposed": np.arange(90 * 60, dtype=np.float32).reshape(90, 60).T,
+    "one channel": np.arange(60 * 90, dtype=np.uint8).reshape(60, 90, 1),
+}
+
+
+@pytest.mark.parametrize("name", ODD_ARRAYS)
+def test_arrays_reach_opencv_as_they_do_from_python3_opencv(name):
+    img = ODD_ARRAYS[name]
+    matrix = cv2.getRotationMatrix2D((40.0, 25.0), 30, 1)
+    try:
+        want = cv2.warpAffine(img, matrix, (90, 60))
+    except cv2.error:
+        with pytest.raises(cv2.error):
+            image.rotate_image_around_center_with_theta(img, (40, 25), 30)
+        return
+    got = image.rotate_image_around_center_with_theta(img, (40, 25), 30)
+    assert got.shape == want.shape and got.dtype == want.dtype
+    np.testing.assert_array_equal(got, want)
