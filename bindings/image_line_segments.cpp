@@ -1,9 +1,373 @@
 // LineSegmentDetector and BlobDetector of the image module.
+//
+// Both are plain Python classes (instance attributes in __dict__, read at call time). The line
+// detector reaches our LSD library through ctypes: ctypes gives the foreign call its argument
+// conversions and releases the GIL around it, and a test can swap `lsdlib` for any library.
+// The module's names (sys, os, ctypes, np, NamedTemporaryFile, overlay_heatmap_on_image) are
+// looked up at every call, so rebinding one on the module changes the next call.
 #include "image_line_segments.h"
+
+#include "common/module_frame.h"
+#include "common/ndarray_mat.h"
+
+#include "morvane/imaging/blob_detector.h"
+#include "morvane/imaging/line_segment_mask.h"
+
+#include <climits>
+#include <cmath>
+#include <string>
+#include <vector>
+
+namespace py = pybind11;
+namespace pf = morvane::py_frame;
+namespace imaging = morvane::imaging;
 
 namespace morvane::bindings {
 
-void bind_line_segment_detector(pybind11::module_ &) {}
-void bind_blob_detector(pybind11::module_ &) {}
+namespace {
+
+const char *const kLoadFailure = "Cannot load dynamic library. Did you compile LSD?";
+
+const char *const kDetectorDoc =
+    "LineSegmentDetector(scale=0.8, sigma_scale=0.6, ang_th=22.5, quant=2.0, eps=0.0, "
+    "density_th=0.7, n_bins=1024, max_grad=255.0)\n"
+    "--\n\n"
+    "Binds the LSD library and keeps the parameters it runs with:\n"
+    "  scale: factor by which the image is scaled with a Gaussian filter\n"
+    "  sigma_scale: the Gaussian filter's sigma is sigma_scale / scale\n"
+    "  ang_th: gradient angle tolerance in degrees\n"
+    "  quant: bound on the quantisation error of the gradient norm\n"
+    "  eps: detection threshold on -log10 of the number of false alarms (NFA)\n"
+    "  density_th: minimal density of region points in a rectangle\n"
+    "  n_bins: number of bins in the pseudo-ordering of the gradient modulus\n"
+    "  max_grad: gradient modulus of the highest bin (255 suits grey levels 0 to 255)\n";
+
+py::object checked(PyObject *result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+bool equals(const py::handle &a, const py::handle &b) {
+    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+[[noreturn]] void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+py::object make_plain_class(const py::module_ &m, const char *name, const char *doc) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+        name, py::tuple(), ns);
+}
+
+// `a, b = shape`
+std::pair<py::object, py::object> unpack_two(const py::object &seq) {
+    const auto n = py::len(seq);
+    if (n != 2)
+        raise(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " +
+                                            std::to_string(n) + ")"
+                                      : "too many values to unpack (expected 2)");
+    return {seq[py::int_(0)], seq[py::int_(1)]};
+}
+
+// ---- library loading -----------------------------------------------------------------------
+
+// Why the last load attempt of this thread failed; becomes the ImportError's cause.
+thread_local std::string t_last_load_failure;
+
+py::list candidate_names(const py::object &sys) {
+    py::list names;
+    py::object platform = sys.attr("platform");
+    if (equals(platform, py::str("win32"))) {
+        const int wide = PyObject_RichCompareBool(sys.attr("maxsize").ptr(),
+                                                  py::int_(4294967296LL).ptr(), Py_GT);
+        if (wide < 0) throw py::error_already_set();
+        const char *arch = wide ? "win32/x64/" : "win32/x86/";
+        names.append(std::string(arch) + "lsd.dll");
+        names.append(std::string(arch) + "liblsd.dll");
+    } else if (equals(platform, py::str("darwin"))) {
+        names.append("darwin/liblsd.dylib");
+    } else {
+        names.append("linux/liblsd.so");
+    }
+    return names;
+}
+
+// ctypes.cdll[path], or none when the loader refuses it; only ordinary errors are passed over.
+py::object try_load(const py::object &ctypes, const py::object &path) {
+    try {
+        return ctypes.attr("cdll")[path];
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        t_last_load_failure = py::str(e.value()).cast<std::string>();
+        return py::none();
+    }
+}
+
+// Only two places are tried: the package's own lib folder by absolute path, then the bare file
+// name through the system loader's standard search. Nothing relative to the working folder and
+// no parent folders, so a library planted there is never loaded into the process.
+py::object load_lsd_library(const py::dict &g) {
+    py::object sys = pf::module_attr(g, "sys");
+    py::object os = pf::module_attr(g, "os");
+    py::object ctypes = pf::module_attr(g, "ctypes");
+    py::object path = os.attr("path");
+    const py::list names = candidate_names(sys);
+    py::object root = path.attr("abspath")(path.attr("dirname")(pf::module_attr(g, "__file__")));
+    py::object libdir = path.attr("join")(root, "lib");
+    for (const auto &name : names) {
+        py::object lib = try_load(ctypes, path.attr("join")(libdir, name));
+        if (!lib.is_none()) return lib;
+    }
+    for (const auto &name : names) {
+        py::object lib = try_load(ctypes, path.attr("basename")(name));
+        if (!lib.is_none()) return lib;
+    }
+    return py::none();
+}
+
+void construct_detector(const py::object &self, const py::object &scale, const py::object &sigma_scale,
+                        const py::object &ang_th, const py::object &quant, const py::object &eps,
+                        const py::object &density_th, const py::object &n_bins,
+                        const py::object &max_grad) {
+    t_last_load_failure.clear();
+    py::object lib = self.attr("load_lsd_library")();
+    if (lib.is_none()) {
+        py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(kLoadFailure);
+        if (!t_last_load_failure.empty())
+            error.attr("__cause__") = py::reinterpret_borrow<py::object>(PyExc_OSError)(t_last_load_failure);
+        PyErr_SetObject(PyExc_ImportError, error.ptr());
+        throw py::error_already_set();
+    }
+    self.attr("lsdlib") = lib;
+    self.attr("scale") = scale;
+    self.attr("sigma_scale") = sigma_scale;
+    self.attr("ang_th") = ang_th;
+    self.attr("quant") = quant;
+    self.attr("eps") = eps;
+    self.attr("density_th") = density_th;
+    self.attr("n_bins") = n_bins;
+    self.attr("max_grad") = max_grad;
+}
+
+// ---- the detection call --------------------------------------------------------------------
+
+// The image as row-major C doubles in its logical order (views and transposes as presented).
+// Real dtypes are cast by NumPy; anything else goes item by item through Python's float
+// conversion, so a complex or text element is a TypeError before any file exists.
+py::object pixel_buffer(const py::object &np, const py::object &img) {
+    const std::string kind(1, img.attr("dtype").attr("kind").cast<std::string>()[0]);
+    if (kind == "b" || kind == "i" || kind == "u" || kind == "f")
+        return np.attr("ascontiguousarray")(img, np.attr("float64"));
+    py::list items = img.attr("reshape")(1, -1).attr("tolist")()[py::int_(0)];
+    py::array_t<double> buffer(static_cast<py::ssize_t>(py::len(items)));
+    double *out = buffer.mutable_data();
+    for (const auto &item : items) {
+        const double v = PyFloat_AsDouble(item.ptr());
+        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+        *out++ = v;
+    }
+    return std::move(buffer);
+}
+
+// int(text) and float(text) of Python, on the reader's tokens.
+py::array parse_exchange(const py::object &np, const py::object &output) {
+    py::list tokens = output.attr("strip")().attr("split")(" ");
+    py::object count = checked(PyNumber_Long(checked(PySequence_GetItem(tokens.ptr(), 0)).ptr()));
+    py::object dim = checked(PyNumber_Long(checked(PySequence_GetItem(tokens.ptr(), 1)).ptr()));
+    const auto n = static_cast<py::ssize_t>(py::len(tokens));
+    py::array_t<double> values(n > 2 ? n - 2 : 0);
+    double *out = values.mutable_data();
+    for (py::ssize_t i = 2; i < n; ++i) {
+        py::object number = checked(PyFloat_FromString(PyList_GET_ITEM(tokens.ptr(), i)));
+        *out++ = PyFloat_AS_DOUBLE(number.ptr());
+    }
+    return values.attr("reshape")(count, dim);
+}
+
+py::object detect_segments(const py::dict &g, const py::object &self, const py::object &img) {
+    py::object np = pf::module_attr(g, "np");
+    if (pf::assertions_enabled()) {
+        const int is_array = PyObject_IsInstance(img.ptr(), np.attr("ndarray").ptr());
+        if (is_array < 0) throw py::error_already_set();
+        if (!is_array) pf::raise_assertion();
+        if (py::len(img.attr("shape")) >= 3) pf::raise_assertion();
+    }
+    auto [rows, cols] = unpack_two(img.attr("shape"));
+    py::object pixels = pixel_buffer(np, img);
+
+    py::object os = pf::module_attr(g, "os");
+    py::object file = pf::module_attr(g, "NamedTemporaryFile")(
+        py::arg("prefix") = "lsd-", py::arg("suffix") = ".ntl.txt", py::arg("delete") = false);
+    py::object fname, fname_bytes;
+    try {
+        fname = file.attr("name");
+        fname_bytes = fname.attr("encode")("utf-8");
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+
+    // From here on a failure leaves the exchange file where it is, for inspection.
+    py::object lsd_get = self.attr("lsdlib").attr("lsdGet");
+    py::object ctypes = pf::module_attr(g, "ctypes");
+    py::object c_int = ctypes.attr("c_int"), c_double = ctypes.attr("c_double");
+    py::object pointer = pixels.attr("ctypes").attr("data_as")(ctypes.attr("POINTER")(c_double));
+    lsd_get(pointer, c_int(rows), c_int(cols), fname_bytes, c_double(self.attr("scale")),
+            c_double(self.attr("sigma_scale")), c_double(self.attr("ang_th")),
+            c_double(self.attr("quant")), c_double(self.attr("eps")),
+            c_double(self.attr("density_th")), c_int(self.attr("n_bins")),
+            c_double(self.attr("max_grad")));
+
+    py::object reader = py::module_::import("builtins").attr("open")(fname);
+    py::array segments;
+    try {
+        segments = parse_exchange(np, reader.attr("read")());
+    } catch (...) {
+        reader.attr("close")();
+        throw;
+    }
+    reader.attr("close")();
+    os.attr("remove")(fname);
+    return std::move(segments);
+}
+
+// ---- visualisation -------------------------------------------------------------------------
+
+// int(x) of Python (truncation toward zero; ValueError for NaN, OverflowError for inf), then
+// into a cv::Point coordinate, where OpenCV's own range applies.
+int coordinate(const py::object &value) {
+    py::object integer = checked(PyNumber_Long(value.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < INT_MIN || v > INT_MAX)
+        throw cv::Exception(cv::Error::StsOutOfRange, "Can't parse 'pt'. Coordinate out of int range",
+                            "line", __FILE__, __LINE__);
+    return static_cast<int>(v);
+}
+
+int thickness(const py::object &width) {
+    const double w = PyFloat_AsDouble(width.ptr());
+    if (w == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    if (std::isnan(w)) raise(PyExc_ValueError, "cannot convert float NaN to integer");
+    if (std::isinf(w)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
+    return imaging::stroke_thickness(w);
+}
+
+py::object visualize_line_segment(const py::dict &g, const py::object &image, const py::object &lines,
+                                  const py::object &mode) {
+    py::object np = pf::module_attr(g, "np");
+    py::object size = image.attr("shape")[py::slice(py::none(), py::int_(2), py::none())];
+    py::object mask = np.attr("ones")(size) * py::int_(255);
+
+    const auto count = lines.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    std::vector<imaging::SegmentStroke> strokes;
+    strokes.reserve(static_cast<size_t>(count));
+    for (py::ssize_t i = 0; i < count; ++i) {
+        const auto at = [&](int j) { return lines[py::make_tuple(i, j)]; };
+        strokes.push_back({{coordinate(at(0)), coordinate(at(1))},
+                           {coordinate(at(2)), coordinate(at(3))},
+                           thickness(at(4))});
+    }
+    pf::MatView canvas = pf::to_mat(mask, "img");
+    imaging::draw_segment_strokes(canvas.mat, strokes);
+
+    if (equals(mode, py::str("overlay"))) return pf::module_attr(g, "overlay_heatmap_on_image")(image, mask);
+    if (equals(mode, py::str("heatmap"))) return mask;
+    PyErr_SetNone(PyExc_NotImplementedError);
+    throw py::error_already_set();
+}
+
+// ---- blobs ---------------------------------------------------------------------------------
+
+float area(const py::object &value) {
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return static_cast<float>(v);
+}
+
+py::tuple keypoints_to_python(const std::vector<cv::KeyPoint> &keypoints) {
+    py::object key_point = py::module_::import("cv2").attr("KeyPoint");
+    py::tuple out(keypoints.size());
+    for (size_t i = 0; i < keypoints.size(); ++i) {
+        const cv::KeyPoint &k = keypoints[i];
+        out[i] = key_point(k.pt.x, k.pt.y, k.size, k.angle, k.response, k.octave, k.class_id);
+    }
+    return out;
+}
+
+}  // namespace
+
+void bind_line_segment_detector(py::module_ &m) {
+    py::options options;
+    options.disable_function_signatures();
+    const py::dict g = m.attr("__dict__");
+    py::object cls = make_plain_class(m, "LineSegmentDetector", nullptr);
+
+    // Not named "__init__": pybind11 treats functions of that name as constructors of its own
+    // instances.
+    cls.attr("__init__") = py::cpp_function(
+        &construct_detector, py::name("initialize"), py::is_method(cls), py::arg("scale") = 0.8,
+        py::arg("sigma_scale") = 0.6, py::arg("ang_th") = 22.5, py::arg("quant") = 2.0,
+        py::arg("eps") = 0.0, py::arg("density_th") = 0.7, py::arg("n_bins") = 1024,
+        py::arg("max_grad") = 255.0, py::doc(kDetectorDoc));
+    cls.attr("load_lsd_library") = py::cpp_function(
+        [g](py::object) { return load_lsd_library(g); }, py::name("load_lsd_library"),
+        py::is_method(cls));
+    cls.attr("visualize_line_segment") = py::cpp_function(
+        [g](py::object, py::object image, py::object lines, py::object mode) {
+            return visualize_line_segment(g, image, lines, mode);
+        },
+        py::name("visualize_line_segment"), py::is_method(cls), py::arg("image"), py::arg("lines"),
+        py::arg("mode") = "overlay");
+    cls.attr("__call__") = py::cpp_function(
+        [g](py::object self, py::object img) { return detect_segments(g, self, img); },
+        py::name("__call__"), py::is_method(cls), py::arg("img"));
+    m.attr("LineSegmentDetector") = cls;
+}
+
+void bind_blob_detector(py::module_ &m) {
+    py::options options;
+    options.disable_function_signatures();
+    if (!pf::reuse_registered_type<imaging::BlobDetector>(m, "_BlobDetectorHandle")) {
+        py::class_<imaging::BlobDetector>(m, "_BlobDetectorHandle", py::module_local())
+            .def(py::init<float, float>(), py::arg("min_area"), py::arg("max_area"))
+            .def("detect", [](const imaging::BlobDetector &d, const py::object &image) {
+                const pf::MatView view = pf::to_mat(image, "image");
+                std::vector<cv::KeyPoint> keypoints;
+                {
+                    py::gil_scoped_release unlocked;
+                    keypoints = d.detect(view.mat);
+                }
+                return keypoints_to_python(keypoints);
+            }, py::arg("image"));
+    }
+    py::object handle_type = m.attr("_BlobDetectorHandle");
+    // The handle is reached through `detector`, not as a public name of the module.
+    py::delattr(m, "_BlobDetectorHandle");
+
+    py::object cls = make_plain_class(m, "BlobDetector", nullptr);
+    cls.attr("__init__") = py::cpp_function(
+        [handle_type](py::object self, py::object min_circle_area, py::object max_circle_area) {
+            const float low = area(min_circle_area);
+            const float high = area(max_circle_area);
+            self.attr("detector") = handle_type(low, high);
+        },
+        py::name("initialize"), py::is_method(cls), py::arg("min_circle_area"),
+        py::arg("max_circle_area"));
+    cls.attr("__call__") = py::cpp_function(
+        [](py::object self, py::object image) { return self.attr("detector").attr("detect")(image); },
+        py::name("__call__"), py::is_method(cls), py::arg("image"));
+    m.attr("BlobDetector") = cls;
+}
 
 }  // namespace morvane::bindings
