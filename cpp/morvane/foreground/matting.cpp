@@ -3,6 +3,7 @@
 
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/Sparse>
+#include <opencv2/core.hpp>
 
 #include <algorithm>
 #include <cmath>
@@ -103,6 +104,134 @@ UnknownSystem assemble(const double *image, const double *trimap, int w, int h, 
     return s;
 }
 
+// The unknown-pixel system in slot form: row u holds up to 25 entries, column -1 for none.
+// Columns within a row increase with the slot, since unknowns are numbered in raster order.
+struct StencilMatrix {
+    std::size_t n;
+    std::vector<int> columns;
+    std::vector<double> values;
+};
+
+// Work split into fixed blocks, so that sums come out the same for any number of threads.
+constexpr int kBlock = 4096;
+
+template <class F>
+void for_blocks(std::size_t n, F &&body) {
+    int blocks = int((n + kBlock - 1) / kBlock);
+    cv::parallel_for_(cv::Range(0, blocks), [&](const cv::Range &r) {
+        for (int b = r.start; b < r.end; ++b)
+            body(b, std::size_t(b) * kBlock, std::min(n, std::size_t(b + 1) * kBlock));
+    });
+}
+
+double dot(const Eigen::VectorXd &a, const Eigen::VectorXd &b) {
+    std::size_t n = std::size_t(a.size());
+    std::vector<double> partial((n + kBlock - 1) / kBlock, 0.0);
+    for_blocks(n, [&](int blk, std::size_t lo, std::size_t hi) {
+        double s = 0;
+        for (std::size_t i = lo; i < hi; ++i) s += a[Eigen::Index(i)] * b[Eigen::Index(i)];
+        partial[blk] = s;
+    });
+    double total = 0;
+    for (double v : partial) total += v;
+    return total;
+}
+
+void multiply(const StencilMatrix &A, const Eigen::VectorXd &x, Eigen::VectorXd &y) {
+    for_blocks(A.n, [&](int, std::size_t lo, std::size_t hi) {
+        for (std::size_t u = lo; u < hi; ++u) {
+            const int *c = &A.columns[u * kSlots];
+            const double *v = &A.values[u * kSlots];
+            double s = 0;
+            for (int k = 0; k < kSlots; ++k)
+                if (c[k] >= 0) s += v[k] * x[c[k]];
+            y[Eigen::Index(u)] = s;
+        }
+    });
+}
+
+// z = (S L L^T S)^-1 r with the factor of Eigen's incomplete Cholesky (natural ordering, so
+// no permutation), by plain column sweeps over the compressed lower factor.
+struct IcholSolve {
+    const Eigen::SparseMatrix<double> &L;
+    const Eigen::VectorXd &S;
+    template <class Ichol>
+    explicit IcholSolve(const Ichol &ichol) : L(ichol.matrixL()), S(ichol.scalingS()) {}
+
+    void operator()(const Eigen::VectorXd &r, Eigen::VectorXd &z) const {
+        const Eigen::Index n = L.cols();
+        const int *outer = L.outerIndexPtr();
+        const int *inner = L.innerIndexPtr();
+        const double *value = L.valuePtr();
+        z = S.cwiseProduct(r);
+        for (Eigen::Index j = 0; j < n; ++j) {  // L y = z, column by column; diagonal first
+            int k = outer[j];
+            double yj = z[j] / value[k];
+            z[j] = yj;
+            for (++k; k < outer[j + 1]; ++k) z[inner[k]] -= value[k] * yj;
+        }
+        for (Eigen::Index j = n - 1; j >= 0; --j) {  // L^T x = y: column j of L is row j of L^T
+            int k = outer[j];
+            double s = z[j];
+            for (int q = k + 1; q < outer[j + 1]; ++q) s -= value[q] * z[inner[q]];
+            z[j] = s / value[k];
+        }
+        z = S.cwiseProduct(z);
+    }
+};
+
+// Conjugate gradient from x = 0 with an incomplete-Cholesky preconditioner; stops when
+// |r| < rtol |b|, checked after every step.
+Eigen::VectorXd solve_preconditioned_cg(const StencilMatrix &A, const std::vector<double> &rhs,
+                                        const MattingOptions &options,
+                                        const std::string &no_convergence) {
+    const Eigen::Index n = Eigen::Index(A.n);
+    // The lower triangle in compressed columns: column j of a symmetric matrix is its row j.
+    std::vector<int> outer(A.n + 1, 0), inner;
+    std::vector<double> values;
+    inner.reserve(A.n * 13);
+    values.reserve(A.n * 13);
+    for (std::size_t u = 0; u < A.n; ++u) {
+        for (int k = 0; k < kSlots; ++k) {
+            int c = A.columns[u * kSlots + k];
+            if (c >= int(u)) {
+                inner.push_back(c);
+                values.push_back(A.values[u * kSlots + k]);
+            }
+        }
+        outer[u + 1] = int(inner.size());
+    }
+    Eigen::Map<const Eigen::SparseMatrix<double>> lower(n, n, Eigen::Index(inner.size()),
+                                                         outer.data(), inner.data(), values.data());
+    Eigen::IncompleteCholesky<double, Eigen::Lower, Eigen::NaturalOrdering<int>> ichol;
+    ichol.compute(lower);
+    if (ichol.info() != Eigen::Success)
+        throw MattingError("incomplete Cholesky factorisation of the matting Laplacian failed");
+
+    Eigen::Map<const Eigen::VectorXd> b(rhs.data(), n);
+    Eigen::VectorXd x = Eigen::VectorXd::Zero(n), r = b, Ap(n);
+    const double threshold = options.cg_rtol * std::sqrt(dot(r, r));
+    IcholSolve precondition(ichol);
+    Eigen::VectorXd z(n);
+    precondition(r, z);
+    Eigen::VectorXd p = z;
+    double rz = dot(r, z);
+    for (int it = 0; it < options.cg_max_iterations; ++it) {
+        multiply(A, p, Ap);
+        double step = rz / dot(p, Ap);
+        x += step * p;
+        r -= step * Ap;
+        double residual = std::sqrt(dot(r, r));
+        if (!std::isfinite(residual)) break;
+        if (residual < threshold) return x;
+        precondition(r, z);
+        double rz_new = dot(r, z);
+        p = z + (rz_new / rz) * p;
+        rz = rz_new;
+    }
+    throw MattingError(no_convergence);
+}
+
 }  // namespace
 
 std::vector<double> estimate_alpha_cf(const double *image, const double *trimap, int w, int h,
@@ -126,36 +255,23 @@ std::vector<double> estimate_alpha_cf(const double *image, const double *trimap,
     // residual can never drop below the tolerance: the solve is reported as not converging.
     if (n == 0 || rhs_norm == 0) throw MattingError(no_convergence);
 
-    std::vector<Eigen::Triplet<double>> entries;
-    entries.reserve(n * 9);
+    // The rows in slot form (25 neighbours, column -1 where the neighbour is not unknown).
+    std::vector<int> columns(n * kSlots, -1);
     for (std::size_t u = 0; u < n; ++u) {
         int p = s.pixel_of_unknown[u];
         int py = p / w, px = p % w;
         for (int dy = -2; dy <= 2; ++dy) {
             for (int dx = -2; dx <= 2; ++dx) {
+                int qy = py + dy, qx = px + dx;
+                if (qy < 0 || qy >= h || qx < 0 || qx >= w) continue;
                 double v = s.rows[u * kSlots + slot_of(dy, dx)];
-                if (v == 0) continue;
-                int q = (py + dy) * w + (px + dx);
-                entries.emplace_back(int(u), s.unknown_of_pixel[q], v);
+                int q = s.unknown_of_pixel[std::size_t(qy) * w + qx];
+                if (v != 0 && q >= 0) columns[u * kSlots + slot_of(dy, dx)] = q;
             }
         }
     }
-    std::vector<double>().swap(s.rows);
-    Eigen::SparseMatrix<double> L{Eigen::Index(n), Eigen::Index(n)};
-    L.setFromTriplets(entries.begin(), entries.end());
-    std::vector<Eigen::Triplet<double>>().swap(entries);
-    Eigen::Map<const Eigen::VectorXd> b(s.rhs.data(), Eigen::Index(n));
-
-    Eigen::ConjugateGradient<Eigen::SparseMatrix<double>, Eigen::Lower | Eigen::Upper,
-                             Eigen::IncompleteCholesky<double, Eigen::Lower>>
-        cg;
-    cg.setTolerance(options.cg_rtol);
-    cg.setMaxIterations(options.cg_max_iterations);
-    cg.compute(L);
-    if (cg.info() != Eigen::Success)
-        throw MattingError("incomplete Cholesky factorisation of the matting Laplacian failed");
-    Eigen::VectorXd x = cg.solve(b);
-    if (cg.info() != Eigen::Success || !x.allFinite()) throw MattingError(no_convergence);
+    StencilMatrix A{n, std::move(columns), std::move(s.rows)};
+    Eigen::VectorXd x = solve_preconditioned_cg(A, s.rhs, options, no_convergence);
 
     std::vector<double> alpha(trimap, trimap + n_pixels);
     for (std::size_t u = 0; u < n; ++u) alpha[s.pixel_of_unknown[u]] = x[Eigen::Index(u)];

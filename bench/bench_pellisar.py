@@ -1,0 +1,159 @@
+"""Foreground extraction figures: remove with a kept session (inference, resampling and
+compositing split out, inference against torch on the same network), alpha matting of a
+1-megapixel picture, and new_session with the model file present (with and without the
+digest cache).
+
+Usage: bench_pellisar.py [--model u2net|u2netp|tiny] [--repeat N]
+The model is exported with random weights by tools/testmodels/make_u2net_onnx.py into a
+temporary folder; nothing is fetched.
+"""
+import argparse
+import hashlib
+import os
+import pathlib
+import resource
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+ROOT = pathlib.Path(__file__).resolve().parents[1]
+sys.path.insert(0, str(ROOT / "src"))
+sys.path.insert(0, str(ROOT / "tools" / "testmodels"))
+
+from PIL import Image  # noqa: E402
+
+from morvane import pellisar as p  # noqa: E402
+
+
+def best_of(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t)
+    return min(times), sum(times) / len(times)
+
+
+def soft_disc_picture(w, h, radius, soft, seed=0):
+    rng = np.random.RandomState(seed)
+    yy, xx = np.mgrid[:h, :w]
+    alpha = np.clip((radius - np.hypot(yy - h / 2, xx - w / 2)) / soft, 0, 1)
+    fg = rng.rand(h, w, 3) * 0.3 + 0.6
+    bg = rng.rand(h, w, 3) * 0.3
+    img = (alpha[..., None] * fg + (1 - alpha[..., None]) * bg) * 255
+    return Image.fromarray(img.astype(np.uint8)), Image.fromarray((alpha * 255).astype(np.uint8))
+
+
+def bench_remove(model_path, net, repeat):
+    import torch
+    inner = p.ort.InferenceSession(str(model_path), providers=p.ort.get_available_providers())
+    session = p.SimpleSession("u2net", inner)
+    rng = np.random.RandomState(1)
+    arr = rng.randint(0, 256, (768, 1024, 3)).astype(np.uint8)
+    img = Image.fromarray(arr)
+    session.predict(img)  # first forward allocates the network's buffers
+
+    feed = session.normalize(img, (0.485, 0.456, 0.406), (0.229, 0.224, 0.225), (320, 320))
+    total, total_mean = best_of(lambda: p.remove(arr, session=session), repeat)
+    infer, _ = best_of(lambda: inner.run(None, feed), repeat)
+    norm, _ = best_of(lambda: session.normalize(img, (0.485, 0.456, 0.406), (0.229, 0.224, 0.225),
+                                                (320, 320)), repeat)
+    predict, _ = best_of(lambda: session.predict(img), repeat)
+    mask = session.predict(img)[0]
+    composite, _ = best_of(lambda: p.naive_cutout(img, mask), repeat)
+    x = torch.from_numpy(next(iter(feed.values())))
+    with torch.no_grad():
+        net(x)
+        torch_time, _ = best_of(lambda: net(x), repeat)
+    print("remove, kept session, 1024 x 768 RGB array (best of %d)" % repeat)
+    print("  total per call            %.3f s (mean %.3f s)" % (total, total_mean))
+    print("  inference (OpenCV DNN)    %.3f s" % infer)
+    print("  inference (torch %s)  %.3f s, threads %d" % (torch.__version__, torch_time,
+                                                         torch.get_num_threads()))
+    print("  resampling in: RGB 1024x768 -> 320x320 Lanczos + tensor  %.4f s" % norm)
+    print("  resampling out + mask read-out (predict - inference)     %.4f s" % max(0.0, predict - infer - norm))
+    print("  compositing (naive_cutout)                               %.4f s" % composite)
+    print("  rest (array <-> picture conversions)                     %.4f s" % max(0.0, total - predict - composite))
+
+
+MATTING_CHILD = r"""
+import resource, sys, time
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, sys.argv[2])
+import bench_pellisar as b
+from morvane import pellisar as p
+img, mask = b.soft_disc_picture(1000, 1000, 300, float(sys.argv[3]))
+arr = np.array(img) / 255.0
+t = time.perf_counter()
+out = p.alpha_matting_cutout(img, mask, 240, 10, 10)
+total = time.perf_counter() - t
+import scipy.ndimage as nd
+m = np.array(mask)
+fg = nd.binary_erosion(m > 240, structure=np.ones((10, 10)))
+bg = nd.binary_erosion(m < 10, structure=np.ones((10, 10)), border_value=1)
+trimap = np.full(m.shape, 0.5); trimap[fg] = 1; trimap[bg] = 0
+t = time.perf_counter(); alpha = p.estimate_alpha_cf(arr, trimap); t_alpha = time.perf_counter() - t
+t = time.perf_counter(); p.estimate_foreground_ml(arr, alpha); t_fg = time.perf_counter() - t
+unknown = (trimap == 0.5).mean()
+print("%.4f %.4f %.4f %.4f %.1f" % (unknown, total, t_alpha, t_fg,
+                                    resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
+"""
+
+
+def bench_matting():
+    print("alpha matting, 1000 x 1000 picture, erode size 10 (own process for the peak)")
+    for soft in [8.0, 18.0, 30.0]:
+        out = subprocess.run([sys.executable, "-c", MATTING_CHILD, str(ROOT / "src"),
+                              str(ROOT / "bench"), str(soft)],
+                             capture_output=True, text=True, check=True).stdout.split()
+        unknown, total, t_alpha, t_fg, rss = map(float, out)
+        print("  undecided %.1f %%: alpha_matting_cutout %.3f s (alpha %.3f s, foreground %.3f s),"
+              " peak RSS %.0f MB" % (unknown * 100, total, t_alpha, t_fg, rss))
+
+
+def bench_new_session(model_path, repeat):
+    home = tempfile.mkdtemp(prefix="u2net-home-")
+    target = pathlib.Path(home) / "u2net.onnx"
+    target.write_bytes(pathlib.Path(model_path).read_bytes())
+    digest = hashlib.md5(target.read_bytes()).hexdigest()
+    p._model_digests["u2net"] = digest
+    os.environ["U2NET_HOME"] = home
+    p.new_session("u2net")
+    cached, _ = best_of(lambda: p.new_session("u2net"), repeat)
+    tick = [0]
+
+    def uncached():
+        tick[0] += 1
+        os.utime(target, ns=(tick[0] * 1_000_000_000, tick[0] * 1_000_000_000))  # new stat key
+        p.new_session("u2net")
+
+    fresh, _ = best_of(uncached, repeat)
+    size_mb = target.stat().st_size / 1e6
+    print("new_session('u2net') with the %.1f MB file present (best of %d)" % (size_mb, repeat))
+    print("  digest cached     %.3f s" % cached)
+    print("  digest computed   %.3f s" % fresh)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--model", default="u2net", choices=["u2net", "u2netp", "tiny"])
+    parser.add_argument("--repeat", type=int, default=3)
+    args = parser.parse_args()
+    import make_u2net_onnx as maker
+    folder = tempfile.mkdtemp(prefix="u2net-bench-")
+    path = pathlib.Path(folder) / (args.model + ".onnx")
+    t = time.perf_counter()
+    net = maker.export(args.model, path)
+    print("exported %s stand-in (%.1f MB) in %.1f s" % (args.model, path.stat().st_size / 1e6,
+                                                        time.perf_counter() - t))
+    bench_remove(path, net, args.repeat)
+    bench_matting()
+    bench_new_session(path, args.repeat)
+
+
+if __name__ == "__main__":
+    main()
