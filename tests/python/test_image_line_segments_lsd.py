@@ -1,0 +1,151 @@
+"""Our LSD library through LineSegmentDetector: geometry on drawn images, checked against the drawn
+edges and against OpenCV's non-validating detector, and the a-contrario guarantee on noise."""
+import threading
+
+import cv2
+import numpy as np
+import pytest
+
+from morvane import image
+
+
+def square():
+    img = np.full((200, 200), 200, np.uint8)
+    img[50:150, 50:150] = 40
+    return img
+
+
+def step_at_30_degrees():
+    img = np.full((200, 300), 50, np.uint8)
+    t = np.deg2rad(30)
+    c, d, n = np.array([150, 100]), np.array([np.cos(t), np.sin(t)]), np.array([-np.sin(t), np.cos(t)])
+    half = np.array([c - 400 * d, c + 400 * d, c + 400 * d + 400 * n, c - 400 * d + 400 * n])
+    cv2.fillPoly(img, [half.round().astype(np.int32)], 200)
+    # softened like a photographed edge: the bare 8-connected staircase has no straight level
+    # lines at full resolution
+    return cv2.GaussianBlur(img, (0, 0), 1.0)
+
+
+def step_at_row_60():
+    img = np.full((120, 300), 30, np.uint8)
+    img[60:] = 220
+    return img
+
+
+def end_distance(a, b):
+    """Largest end-point distance between two segments, whichever way round they are written."""
+    same = max(np.hypot(*(a[:2] - b[:2])), np.hypot(*(a[2:4] - b[2:4])))
+    swapped = max(np.hypot(*(a[:2] - b[2:4])), np.hypot(*(a[2:4] - b[:2])))
+    return min(same, swapped)
+
+
+def opencv_segments(img, scale=0.8):
+    detector = cv2.createLineSegmentDetector(cv2.LSD_REFINE_STD, scale, 0.6, 2.0, 22.5, 0, 0.7, 1024)
+    lines, widths, _, _ = detector.detect(img)
+    if lines is None:
+        return np.zeros((0, 5))
+    return np.hstack([lines.reshape(-1, 4), widths.reshape(-1, 1)])
+
+
+@pytest.fixture(scope="module")
+def det():
+    return image.LineSegmentDetector()
+
+
+@pytest.mark.parametrize("make", [square, step_at_30_degrees, step_at_row_60,
+                                  lambda: np.ascontiguousarray(step_at_row_60().T)])
+@pytest.mark.parametrize("scale", [0.8, 1.0])
+def test_segments_match_the_non_validating_detector_within_a_pixel(det, make, scale):
+    img = make()
+    det.scale = scale
+    ours, theirs = det(img), opencv_segments(img, scale)
+    det.scale = 0.8
+    assert ours.shape[1] == 7 and len(ours) == len(theirs) >= 1
+    for segment in theirs:
+        nearest = min(ours, key=lambda s: end_distance(s, segment))
+        assert end_distance(nearest, segment) < 1.0
+        assert abs(nearest[4] - segment[4]) < 1.0
+
+
+def test_square_edges_lie_on_the_drawn_boundaries(det):
+    segments = det(square())
+    assert len(segments) == 4
+    # pixel-index coordinates: the boundary between pixels 49 and 50 lies at 49.5
+    edges = [np.array(e, float) for e in
+             [(49.5, 50, 49.5, 150), (149.5, 50, 149.5, 150), (50, 49.5, 150, 49.5), (50, 149.5, 150, 149.5)]]
+    for edge in edges:
+        nearest = min(segments, key=lambda s: end_distance(s, edge))
+        across = [nearest[0], nearest[2]] if edge[0] == edge[2] else [nearest[1], nearest[3]]
+        assert np.allclose(across, edge[0] if edge[0] == edge[2] else edge[1], atol=1.0)
+        assert abs(np.hypot(*(nearest[2:4] - nearest[:2])) - 100) < 4
+        assert nearest[4] >= 1 and nearest[5] == 0.125 and nearest[6] > 0
+
+
+def test_a_step_edge_keeps_its_angle(det):
+    (segment,) = [s for s in det(step_at_30_degrees()) if np.hypot(*(s[2:4] - s[:2])) > 100]
+    angle = np.degrees(np.arctan2(segment[3] - segment[1], segment[2] - segment[0])) % 180
+    assert abs(angle - 30) < 1
+
+
+def test_noise_yields_about_one_false_detection_per_image_at_most(det):
+    rng = np.random.default_rng(0)
+    images = [rng.integers(0, 256, (256, 256)).astype(np.uint8) for _ in range(8)]
+    counts = {}
+    for eps in (0.0, 1.0, 10.0):
+        det.eps = eps
+        counts[eps] = sum(len(det(img)) for img in images)
+    det.eps = 0.0
+    assert counts[0.0] / len(images) <= 1.0
+    assert counts[0.0] >= counts[1.0] >= counts[10.0]
+
+
+@pytest.mark.parametrize("img", [
+    np.full((40, 50), 128, np.uint8),
+    np.zeros((0, 5)),
+    np.arange(30.0).reshape(1, 30),
+    np.array([[0, 255], [255, 0]], np.uint8),
+    np.where(square() > 100, np.nan, 0.0),
+])
+def test_images_without_segments_give_an_empty_table(det, img):
+    assert det(img).shape == (0, 7)
+
+
+def test_non_finite_pixels_leave_the_rest_of_the_image_readable(det):
+    img = square().astype(np.float64)
+    img[5, 5], img[100, 100], img[190, 10] = np.nan, np.inf, -np.inf
+    segments = det(img)
+    assert len(segments) == 4 and np.isfinite(segments).all()
+
+
+@pytest.mark.parametrize("attribute, value", [
+    ("scale", 0.0), ("sigma_scale", -1.0), ("ang_th", 180.0), ("quant", -0.5),
+    ("density_th", 1.5), ("n_bins", 0), ("n_bins", 2**40), ("max_grad", float("nan")),
+])
+def test_parameters_the_library_refuses_give_an_empty_file_and_a_value_error(attribute, value,
+                                                                            tmp_path, monkeypatch):
+    import tempfile
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    det = image.LineSegmentDetector()
+    setattr(det, attribute, value)
+    with pytest.raises(ValueError):
+        det(square())
+    (left,) = tmp_path.iterdir()
+    assert left.read_text() == ""
+
+
+def test_threads_calling_one_detector_get_the_serial_result(det):
+    img = square()
+    img[20:40, 120:190] = 120
+    serial = det(img)
+    results = [None] * 4
+
+    def run(i):
+        results[i] = det(img)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for r in results:
+        np.testing.assert_array_equal(r, serial)
