@@ -69,10 +69,11 @@ ANCHORS = (
 class MiniYolo(nn.Module):
     """A seeded random network with a detector's three-level anchor head (strides 8, 16, 32).
     widths/depth scale it: the defaults are small for tests, widths=(32, 64, 128, 256, 512) with
-    depth 3 is about the size of a small production detector."""
+    depth 3 is about the size of a small production detector. feature_gain and head_gain spread the scores, the
+    objectness bias sets how many rows pass the thresholds."""
 
     def __init__(self, nc=2, size=(640, 640), widths=(8, 16, 24, 32, 48), depth=1, seed=0,
-                 objectness_bias=-1.0):
+                 objectness_bias=-2.0, head_gain=4.0, feature_gain=3.0):
         super().__init__()
         torch.manual_seed(seed)
         self.nc, self.no, self.na = nc, nc + 5, 3
@@ -82,7 +83,11 @@ class MiniYolo(nn.Module):
         self.stem, self.stages = layers[0], nn.ModuleList(layers[1:])
         self.heads = nn.ModuleList(nn.Conv2d(c, self.na * self.no, 1) for c in widths[2:])
         with torch.no_grad():
+            for module in self.modules():
+                if isinstance(module, ConvBlock):
+                    module.conv.weight.mul_(feature_gain)
             for head in self.heads:
+                head.weight.mul_(head_gain)
                 head.bias.view(self.na, self.no)[:, 4] += objectness_bias
         h, w = size
         for i, stride in enumerate((8, 16, 32)):
