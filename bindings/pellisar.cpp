@@ -1,5 +1,6 @@
 // Python module `pellisar`: foreground cut-outs with U2-Net segmentation sessions.
 #include "common/module_frame.h"
+#include "common/ndarray_mat.h"
 
 #include "morvane/common/pil_resample.h"
 #include "morvane/foreground/cutouts.h"
@@ -18,7 +19,9 @@
 namespace py = pybind11;
 namespace fg = morvane::foreground;
 namespace pil = morvane::pil;
+using morvane::py_frame::from_mat;
 using morvane::py_frame::module_attr;
+using morvane::py_frame::to_mat;
 using morvane::py_frame::truthy;
 
 namespace {
@@ -53,36 +56,6 @@ py::object mask_picture(const std::vector<std::uint8_t> &mask, int w, int h) {
 pil::Image8 lanczos(const pil::Image8 &src, int w, int h) {
     if (src.width == w && src.height == h) return src;
     return pil::resize(src, w, h, pil::Filter::Lanczos);
-}
-
-cv::Mat mat_from_array(const py::array &in) {
-    py::array a = py::module_::import("numpy").attr("ascontiguousarray")(in);
-    int depth;
-    char kind = a.dtype().kind();
-    auto size = a.dtype().itemsize();
-    if (kind == 'u' && size == 1) depth = CV_8U;
-    else if (kind == 'i' && size == 1) depth = CV_8S;
-    else if (kind == 'u' && size == 2) depth = CV_16U;
-    else if (kind == 'i' && size == 2) depth = CV_16S;
-    else if (kind == 'i' && size == 4) depth = CV_32S;
-    else if (kind == 'f' && size == 4) depth = CV_32F;
-    else if (kind == 'f' && size == 8) depth = CV_64F;
-    else CV_Error(cv::Error::StsUnsupportedFormat, "array element type is not supported");
-    if (a.ndim() != 2 && a.ndim() != 3)
-        CV_Error(cv::Error::StsBadArg, "expected a 2-D or 3-D array");
-    int channels = a.ndim() == 3 ? int(a.shape(2)) : 1;
-    cv::Mat view(int(a.shape(0)), int(a.shape(1)), CV_MAKETYPE(depth, channels),
-                 const_cast<void *>(a.data()));
-    return view.clone();
-}
-
-py::array array_from_u8(const cv::Mat &m) {
-    std::vector<py::ssize_t> shape{m.rows, m.cols};
-    if (m.channels() > 1) shape.push_back(m.channels());
-    py::array_t<std::uint8_t> out(shape);
-    cv::Mat c = m.isContinuous() ? m : m.clone();
-    std::memcpy(out.mutable_data(), c.data, c.total() * c.elemSize());
-    return std::move(out);
 }
 
 // A `str`-annotated parameter takes exactly a str or None.
@@ -477,8 +450,8 @@ py::object get_concat_v_multi(const py::object &imgs) {
     return pivot;
 }
 
-py::array post_process(const py::array &mask) {
-    return array_from_u8(fg::post_process_mask(mat_from_array(mask)));
+py::array post_process(const py::object &mask) {
+    return from_mat(fg::post_process_mask(to_mat(mask, "src").mat));
 }
 
 // ---- remove ----
@@ -544,15 +517,15 @@ py::array bound_binary_erosion(const py::object &input, const py::object &struct
     py::module_ np = py::module_::import("numpy");
     py::array binary = np.attr("not_equal")(input, 0).attr("astype")("uint8");
     if (binary.ndim() != 2) throw py::value_error("binary_erosion here takes 2-D arrays");
-    cv::Mat src = mat_from_array(binary), out;
+    cv::Mat src = to_mat(binary).mat, out;
     if (structure.is_none()) {
         out = fg::binary_erosion(src, 0, truthy(border_value));
     } else {
         py::array s = np.attr("not_equal")(structure, 0).attr("astype")("uint8");
         if (s.ndim() != 2) throw py::value_error("structure and input must have same dimensionality");
-        out = fg::binary_erosion(src, mat_from_array(s), truthy(border_value));
+        out = fg::binary_erosion(src, to_mat(s).mat, truthy(border_value));
     }
-    return array_from_u8(out).attr("astype")("bool");
+    return from_mat(out).attr("astype")("bool");
 }
 
 py::array bound_log_softmax(const py::object &x, const py::object &axis) {
@@ -658,7 +631,7 @@ MORVANE_MODULE(pellisar, m) {
           py::doc("log_softmax(x, axis=None)\n--\n\nlog-softmax over axis 1 of a 4-D array."));
 
     // Constants.
-    m.attr("kernel") = array_from_u8(fg::ellipse_kernel_3x3());
+    m.attr("kernel") = from_mat(fg::ellipse_kernel_3x3());
     m.attr("pallete1") = py::cast(std::vector<int>{0, 0, 0, 255, 255, 255, 0, 0, 0, 0, 0, 0});
     m.attr("pallete2") = py::cast(std::vector<int>{0, 0, 0, 0, 0, 0, 255, 255, 255, 0, 0, 0});
     m.attr("pallete3") = py::cast(std::vector<int>{0, 0, 0, 0, 0, 0, 0, 0, 0, 255, 255, 255});
