@@ -11,7 +11,6 @@ import argparse
 import hashlib
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
@@ -56,31 +55,51 @@ def bench_remove(model_path, net, repeat):
     img = Image.fromarray(arr)
     session.predict(img)  # first forward allocates the network's buffers
 
-    feed = session.normalize(img, (0.485, 0.456, 0.406), (0.229, 0.224, 0.225), (320, 320))
-    total, total_mean = best_of(lambda: p.remove(arr, session=session), repeat)
-    infer, _ = best_of(lambda: inner.run(None, feed), repeat)
-    norm, _ = best_of(lambda: session.normalize(img, (0.485, 0.456, 0.406), (0.229, 0.224, 0.225),
-                                                (320, 320)), repeat)
-    predict, _ = best_of(lambda: session.predict(img), repeat)
-    mask = session.predict(img)[0]
-    composite, _ = best_of(lambda: p.naive_cutout(img, mask), repeat)
+    mean, std = (0.485, 0.456, 0.406), (0.229, 0.224, 0.225)
+    feed = session.normalize(img, mean, std, (320, 320))
     x = torch.from_numpy(next(iter(feed.values())))
-    with torch.no_grad():
-        net(x)
-        torch_time, _ = best_of(lambda: net(x), repeat)
-    print("remove, kept session, 1024 x 768 RGB array (best of %d)" % repeat)
-    print("  total per call            %.3f s (mean %.3f s)" % (total, total_mean))
-    print("  inference (OpenCV DNN)    %.3f s" % infer)
-    print("  inference (torch %s)  %.3f s, threads %d" % (torch.__version__, torch_time,
-                                                         torch.get_num_threads()))
-    print("  resampling in: RGB 1024x768 -> 320x320 Lanczos + tensor  %.4f s" % norm)
-    print("  resampling out + mask read-out (predict - inference)     %.4f s" % max(0.0, predict - infer - norm))
-    print("  compositing (naive_cutout)                               %.4f s" % composite)
-    print("  rest (array <-> picture conversions)                     %.4f s" % max(0.0, total - predict - composite))
+    phases = {k: [] for k in ["total", "picture", "resample_in", "inference", "mask_out",
+                              "composite", "torch"]}
+    # The phases are timed back to back in every round, so that a busy machine shifts them alike.
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        p.remove(arr, session=session)
+        t1 = time.perf_counter()
+        picture = Image.fromarray(arr)
+        t2 = time.perf_counter()
+        f = session.normalize(picture, mean, std, (320, 320))
+        t3 = time.perf_counter()
+        inner.run(None, f)
+        t4 = time.perf_counter()
+        mask = session.predict(picture)[0]
+        t5 = time.perf_counter()
+        cut = p.naive_cutout(picture, mask)
+        np.asarray(cut)
+        t6 = time.perf_counter()
+        with torch.no_grad():
+            net(x)
+        t7 = time.perf_counter()
+        phases["total"].append(t1 - t0)
+        phases["picture"].append(t2 - t1)
+        phases["resample_in"].append(t3 - t2)
+        phases["inference"].append(t4 - t3)
+        phases["mask_out"].append((t5 - t4) - (t4 - t2))  # predict minus its normalize and run
+        phases["composite"].append(t6 - t5)
+        phases["torch"].append(t7 - t6)
+    med = {k: float(np.median(v)) for k, v in phases.items()}
+    print("remove, kept session, 1024 x 768 RGB array (median of %d rounds)" % repeat)
+    print("  total per call                                  %.3f s" % med["total"])
+    print("  inference, OpenCV DNN                           %.3f s" % med["inference"])
+    print("  inference, torch %s (%d threads)          %.3f s" % (torch.__version__,
+                                                                 torch.get_num_threads(), med["torch"]))
+    print("  resampling in: convert, Lanczos to 320x320, tensor  %.4f s" % med["resample_in"])
+    print("  resampling out: mask read-out, Lanczos to 1024x768  %.4f s" % max(0.0, med["mask_out"]))
+    print("  compositing: naive_cutout + array                   %.4f s" % med["composite"])
+    print("  array -> picture                                    %.4f s" % med["picture"])
 
 
 MATTING_CHILD = r"""
-import resource, sys, time
+import sys, time
 import numpy as np
 sys.path.insert(0, sys.argv[1])
 sys.path.insert(0, sys.argv[2])
@@ -99,8 +118,9 @@ trimap = np.full(m.shape, 0.5); trimap[fg] = 1; trimap[bg] = 0
 t = time.perf_counter(); alpha = p.estimate_alpha_cf(arr, trimap); t_alpha = time.perf_counter() - t
 t = time.perf_counter(); p.estimate_foreground_ml(arr, alpha); t_fg = time.perf_counter() - t
 unknown = (trimap == 0.5).mean()
-print("%.4f %.4f %.4f %.4f %.1f" % (unknown, total, t_alpha, t_fg,
-                                    resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024))
+# VmHWM, not ru_maxrss: the latter survives exec and would report the parent's peak.
+hwm = [l for l in open("/proc/self/status") if l.startswith("VmHWM")][0].split()[1]
+print("%.4f %.4f %.4f %.4f %.1f" % (unknown, total, t_alpha, t_fg, int(hwm) / 1024))
 """
 
 
@@ -141,7 +161,7 @@ def bench_new_session(model_path, repeat):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--model", default="u2net", choices=["u2net", "u2netp", "tiny"])
-    parser.add_argument("--repeat", type=int, default=3)
+    parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     import make_u2net_onnx as maker
     folder = tempfile.mkdtemp(prefix="u2net-bench-")
@@ -150,8 +170,8 @@ def main():
     net = maker.export(args.model, path)
     print("exported %s stand-in (%.1f MB) in %.1f s" % (args.model, path.stat().st_size / 1e6,
                                                         time.perf_counter() - t))
-    bench_remove(path, net, args.repeat)
     bench_matting()
+    bench_remove(path, net, args.repeat)
     bench_new_session(path, args.repeat)
 
 
