@@ -184,6 +184,8 @@ SHOW_ON_SCREEN = """
     real_show = plt.show
     def show_then_close_soon():
         fig = plt.gcf()
+        assert len(fig.axes) == 2 and fig.axes[-1].get_title() == "two"
+        assert not any(ax.axison for ax in fig.axes)
         fig.savefig({png!r})
         timer = fig.canvas.new_timer(interval=300)
         timer.add_callback(plt.close, fig)
