@@ -115,24 +115,30 @@ Grid subsample(const double *pixels, std::size_t rows, std::size_t cols, const P
     return out;
 }
 
-// Level-line angle (NaN where undefined) and gradient norm of every sample.
+// Level-line direction of every sample as a unit vector (cos, sin of the level-line angle;
+// NaN where undefined) and its gradient norm. Working on unit vectors keeps trigonometry out of
+// the inner loops: two directions are within a tolerance t of each other when their dot product
+// is at least cos(t).
 struct Field {
     std::size_t width = 0, height = 0;
-    std::vector<double> angle, norm;
+    std::vector<double> ux, uy, norm;
     std::size_t at(std::size_t x, std::size_t y) const { return y * width + x; }
+    std::size_t at(int x, int y) const { return at(static_cast<std::size_t>(x), static_cast<std::size_t>(y)); }
+    bool defined(std::size_t i) const { return !std::isnan(ux[i]); }
 };
 
 Field level_lines(const Grid &g, double threshold) {
     Field f;
     f.width = g.width;
     f.height = g.height;
-    f.angle.assign(g.width * g.height, kUndefined);
+    f.ux.assign(g.width * g.height, kUndefined);
+    f.uy.assign(g.width * g.height, kUndefined);
     f.norm.assign(g.width * g.height, 0.0);
     for (std::size_t y = 0; y + 1 < g.height; ++y) {
         const double *top = g.values.data() + y * g.width;
         const double *bottom = top + g.width;
         for (std::size_t x = 0; x + 1 < g.width; ++x) {
-            const double diagonal = bottom[x + 1] - top[x];   // (x+1, y+1) - (x, y)
+            const double diagonal = bottom[x + 1] - top[x];      // (x+1, y+1) - (x, y)
             const double antidiagonal = top[x + 1] - bottom[x];  // (x+1, y) - (x, y+1)
             const double gx = (diagonal + antidiagonal) / 2.0;
             const double gy = (diagonal - antidiagonal) / 2.0;
@@ -140,7 +146,11 @@ Field level_lines(const Grid &g, double threshold) {
             const std::size_t i = f.at(x, y);
             f.norm[i] = norm;
             // Small norms are dominated by quantisation noise; NaN and inf never take part.
-            if (norm > threshold && std::isfinite(norm)) f.angle[i] = std::atan2(gx, -gy);
+            if (norm > threshold && std::isfinite(norm)) {
+                // level-line angle atan2(gx, -gy): the gradient turned by 90 degrees
+                f.ux[i] = -gy / norm;
+                f.uy[i] = gx / norm;
+            }
         }
     }
     return f;
@@ -150,8 +160,8 @@ Field level_lines(const Grid &g, double threshold) {
 std::vector<std::uint32_t> pseudo_order(const Field &f, int n_bins, double max_grad) {
     std::vector<std::uint32_t> defined;
     std::vector<int> bin_of;
-    for (std::size_t i = 0; i < f.angle.size(); ++i) {
-        if (std::isnan(f.angle[i])) continue;
+    for (std::size_t i = 0; i < f.norm.size(); ++i) {
+        if (!f.defined(i)) continue;
         const double b = f.norm[i] * static_cast<double>(n_bins) / max_grad;
         defined.push_back(static_cast<std::uint32_t>(i));
         bin_of.push_back(b >= static_cast<double>(n_bins) - 1.0 ? n_bins - 1 : static_cast<int>(b));
@@ -174,22 +184,20 @@ std::vector<std::uint32_t> pseudo_order(const Field &f, int n_bins, double max_g
     return order;
 }
 
-// Unsigned angular distance in [0, pi]; NaN when either angle is undefined.
-double angle_distance(double a, double b) {
-    double d = std::fabs(a - b);
-    while (d > kPi) d = std::fabs(d - 2.0 * kPi);
-    return d;
+// cos(tolerance), the least dot product of two aligned unit directions; every direction is
+// aligned once the tolerance reaches a half turn.
+double alignment_threshold(double tolerance) {
+    return tolerance >= kPi ? -std::numeric_limits<double>::infinity() : std::cos(tolerance);
 }
 
-double signed_angle_difference(double a, double b) {
-    double d = a - b;
-    while (d <= -kPi) d += 2.0 * kPi;
-    while (d > kPi) d -= 2.0 * kPi;
-    return d;
+// False for an undefined direction (NaN).
+bool aligned(const Field &f, std::size_t i, double dx, double dy, double threshold) {
+    return f.ux[i] * dx + f.uy[i] * dy >= threshold;
 }
 
-bool aligned(double angle, double reference, double tolerance) {
-    return angle_distance(angle, reference) <= tolerance;  // false for NaN
+// Signed angle from direction b to direction a, in (-pi, pi].
+double signed_angle(double ax, double ay, double bx, double by) {
+    return std::atan2(bx * ay - by * ax, ax * bx + ay * by);
 }
 
 struct Point {
@@ -198,31 +206,37 @@ struct Point {
 
 struct Region {
     std::vector<Point> points;  // points[0] is the seed
-    double angle = 0.0;         // mean level-line orientation of the points
+    double dx = 1.0, dy = 0.0;  // mean level-line direction of the points, a unit vector
 };
 
 enum : std::uint8_t { kFree = 0, kTaken = 1 };
 
 void grow_region(Point seed, const Field &f, std::vector<std::uint8_t> &status, double tolerance,
                  Region &reg) {
+    const double threshold = alignment_threshold(tolerance);
     reg.points.clear();
     reg.points.push_back(seed);
-    const std::size_t s = f.at(static_cast<std::size_t>(seed.x), static_cast<std::size_t>(seed.y));
+    const std::size_t s = f.at(seed.x, seed.y);
     status[s] = kTaken;
-    reg.angle = f.angle[s];
-    double sum_cos = std::cos(reg.angle), sum_sin = std::sin(reg.angle);
+    double sum_x = f.ux[s], sum_y = f.uy[s];
+    reg.dx = sum_x;
+    reg.dy = sum_y;
     const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
     for (std::size_t i = 0; i < reg.points.size(); ++i) {
         const Point p = reg.points[i];
         for (int yy = std::max(p.y - 1, 0); yy <= std::min(p.y + 1, h - 1); ++yy) {
             for (int xx = std::max(p.x - 1, 0); xx <= std::min(p.x + 1, w - 1); ++xx) {
-                const std::size_t n = f.at(static_cast<std::size_t>(xx), static_cast<std::size_t>(yy));
-                if (status[n] != kFree || !aligned(f.angle[n], reg.angle, tolerance)) continue;
+                const std::size_t n = f.at(xx, yy);
+                if (status[n] != kFree || !aligned(f, n, reg.dx, reg.dy, threshold)) continue;
                 status[n] = kTaken;
                 reg.points.push_back({xx, yy});
-                sum_cos += std::cos(f.angle[n]);
-                sum_sin += std::sin(f.angle[n]);
-                reg.angle = std::atan2(sum_sin, sum_cos);
+                sum_x += f.ux[n];
+                sum_y += f.uy[n];
+                const double length = std::sqrt(sum_x * sum_x + sum_y * sum_y);
+                if (length > 0.0) {
+                    reg.dx = sum_x / length;
+                    reg.dy = sum_y / length;
+                }
             }
         }
     }
@@ -232,7 +246,6 @@ struct Rect {
     double x1, y1, x2, y2;  // ends of the centre line
     double width;
     double dx, dy;           // unit vector along the centre line
-    double theta;            // its angle
     double tolerance;        // angle tolerance, radians
     double p;                // tolerance / pi
     double length() const { return std::hypot(x2 - x1, y2 - y1); }
@@ -259,11 +272,13 @@ bool region_to_rect(const Region &reg, const Field &f, double tolerance, double 
         syy += w * ey * ey;
         sxy += w * ex * ey;
     }
-    double theta = 0.5 * std::atan2(2.0 * sxy, sxx - syy);  // axis of the largest spread
+    const double theta = 0.5 * std::atan2(2.0 * sxy, sxx - syy);  // axis of the largest spread
+    double dx = std::cos(theta), dy = std::sin(theta);
     // The axis carries no orientation; take the one of the level lines (dark side on the left).
-    if (angle_distance(theta, reg.angle) > tolerance) theta += kPi;
-    if (theta > kPi) theta -= 2.0 * kPi;
-    const double dx = std::cos(theta), dy = std::sin(theta);
+    if (dx * reg.dx + dy * reg.dy < alignment_threshold(tolerance)) {
+        dx = -dx;
+        dy = -dy;
+    }
     double l_min = 0.0, l_max = 0.0, w_min = 0.0, w_max = 0.0;
     for (const Point &q : reg.points) {
         const double ex = q.x - cx, ey = q.y - cy;
@@ -282,7 +297,6 @@ bool region_to_rect(const Region &reg, const Field &f, double tolerance, double 
     r.width = std::max(1.0, w_max - w_min);
     r.dx = dx;
     r.dy = dy;
-    r.theta = theta;
     r.tolerance = tolerance;
     r.p = p;
     return std::isfinite(r.x1) && std::isfinite(r.y1) && std::isfinite(r.x2) && std::isfinite(r.y2);
@@ -330,15 +344,15 @@ bool refine(Region &reg, const Field &f, std::vector<std::uint8_t> &status, cons
             double tolerance, double p, Rect &r) {
     if (density(reg, r) >= params.density_th) return true;
     const Point seed = reg.points.front();
-    const double seed_angle = f.angle[f.at(static_cast<std::size_t>(seed.x), static_cast<std::size_t>(seed.y))];
+    const std::size_t seed_index = f.at(seed.x, seed.y);
     const double near = r.width * r.width;
     double sum = 0.0, sum_sq = 0.0;
     std::size_t n = 0;
     for (const Point &q : reg.points) {
-        status[f.at(static_cast<std::size_t>(q.x), static_cast<std::size_t>(q.y))] = kFree;
+        const std::size_t i = f.at(q.x, q.y);
+        status[i] = kFree;
         if (squared_distance(q, seed) < near) {
-            const double d = signed_angle_difference(
-                f.angle[f.at(static_cast<std::size_t>(q.x), static_cast<std::size_t>(q.y))], seed_angle);
+            const double d = signed_angle(f.ux[i], f.uy[i], f.ux[seed_index], f.uy[seed_index]);
             sum += d;
             sum_sq += d * d;
             ++n;
@@ -361,6 +375,7 @@ double rect_log_nfa(const Rect &r, const Field &f, double log_nt) {
     const double y_low = std::max(0.0, std::ceil(*std::min_element(cy, cy + 4) - 1e-9));
     const double y_high = std::min(static_cast<double>(f.height) - 1.0, std::floor(*std::max_element(cy, cy + 4) + 1e-9));
     if (!std::isfinite(y_low) || !std::isfinite(y_high)) return -log_nt;
+    const double threshold = alignment_threshold(r.tolerance);
     long long n = 0, k = 0;
     for (double y = y_low; y <= y_high; y += 1.0) {
         double x_low = std::numeric_limits<double>::infinity(), x_high = -x_low;
@@ -382,7 +397,7 @@ double rect_log_nfa(const Rect &r, const Field &f, double log_nt) {
         const std::size_t row = static_cast<std::size_t>(y) * f.width;
         for (auto x = static_cast<std::size_t>(x_low); x <= static_cast<std::size_t>(x_high); ++x) {
             ++n;
-            if (aligned(f.angle[row + x], r.theta, r.tolerance)) ++k;
+            if (aligned(f, row + x, r.dx, r.dy, threshold)) ++k;
         }
     }
     return log_nfa(n, k, r.p, log_nt);
@@ -478,9 +493,9 @@ std::vector<Segment> detect(const double *pixels, std::size_t rows, std::size_t 
     // A region with fewer points could not be meaningful even if every one of them were aligned.
     const double min_region = -log_nt / std::log10(p);
 
-    std::vector<std::uint8_t> status(field.angle.size(), kFree);
+    std::vector<std::uint8_t> status(field.norm.size(), kFree);
     for (std::size_t i = 0; i < status.size(); ++i)
-        if (std::isnan(field.angle[i])) status[i] = kTaken;
+        if (!field.defined(i)) status[i] = kTaken;
 
     Region reg;
     Rect rect{};
