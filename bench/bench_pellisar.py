@@ -135,8 +135,7 @@ def bench_matting():
               " peak RSS %.0f MB" % (unknown * 100, total, t_alpha, t_fg, rss))
 
 
-def bench_new_session(model_path, repeat):
-    home = tempfile.mkdtemp(prefix="u2net-home-")
+def bench_new_session(model_path, repeat, home):
     target = pathlib.Path(home) / "u2net.onnx"
     target.write_bytes(pathlib.Path(model_path).read_bytes())
     digest = hashlib.md5(target.read_bytes()).hexdigest()
@@ -164,15 +163,21 @@ def main():
     parser.add_argument("--repeat", type=int, default=5)
     args = parser.parse_args()
     import make_u2net_onnx as maker
-    folder = tempfile.mkdtemp(prefix="u2net-bench-")
-    path = pathlib.Path(folder) / (args.model + ".onnx")
+    with tempfile.TemporaryDirectory(prefix="u2net-bench-") as folder:
+        run(maker, args, pathlib.Path(folder))
+
+
+def run(maker, args, folder):
+    path = folder / (args.model + ".onnx")
     t = time.perf_counter()
     net = maker.export(args.model, path)
     print("exported %s stand-in (%.1f MB) in %.1f s" % (args.model, path.stat().st_size / 1e6,
                                                         time.perf_counter() - t))
     bench_matting()
     bench_remove(path, net, args.repeat)
-    bench_new_session(path, args.repeat)
+    home = folder / "home"
+    home.mkdir()
+    bench_new_session(path, args.repeat, str(home))
 
 
 if __name__ == "__main__":

@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <set>
 
 namespace morvane::foreground {
@@ -18,11 +17,15 @@ namespace {
 constexpr const char *kCpuProvider = "CPUExecutionProvider";
 
 std::vector<std::uint8_t> read_model_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
     if (!in)
         throw SessionError(SessionError::Kind::NoSuchFile,
                            "Load model from " + path + " failed: " + std::strerror(errno));
-    return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), {});
+    std::vector<std::uint8_t> bytes(std::size_t(in.tellg()));
+    in.seekg(0);
+    if (!in.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(bytes.size())))
+        throw SessionError(SessionError::Kind::Fail, "Load model from " + path + " failed: read error");
+    return bytes;
 }
 
 std::string shape_text(const std::vector<int> &shape) {
