@@ -354,3 +354,19 @@ def test_remove_with_cloth_session(models, home, server, monkeypatch):
     assert out.mode == "RGBA" and out.size == (50, 120)
     bands = p.remove(img, session=s, only_mask=True)
     assert bands.size == (50, 120) and (np.array(bands)[..., 3] == 255).all()
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="permissions do not bind the superuser")
+def test_read_only_folder_serves_a_present_file(models, home, server, monkeypatch):
+    data = models["tiny"][1]
+    serve_model(monkeypatch, server, "u2net", data)
+    home.mkdir()
+    (home / "u2net.onnx").write_bytes(data)
+    home.chmod(0o555)
+    try:
+        p.new_session("u2net")
+        monkeypatch.setitem(p._model_digests, "u2net", "0" * 32)
+        with pytest.raises(PermissionError):
+            p.new_session("u2net")
+    finally:
+        home.chmod(0o755)

@@ -286,9 +286,14 @@ bool ensure_model_file(const std::string &path, const std::string &expected_md5,
                        const FetchOptions &options) {
     std::string lock_path = path + ".lock";
     Fd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
-    if (lock.fd < 0) throw_errno(lock_path, "cannot open");
-    while (::flock(lock.fd, LOCK_EX) != 0) {
-        if (errno != EINTR) throw_errno(lock_path, "cannot lock");
+    if (lock.fd < 0) {
+        // A read-only model folder can still serve a file that is already in place; a fetch
+        // into it fails on its own when the temporary file cannot be made.
+        if (errno != EACCES && errno != EROFS && errno != EPERM) throw_errno(lock_path, "cannot open");
+    } else {
+        while (::flock(lock.fd, LOCK_EX) != 0) {
+            if (errno != EINTR) throw_errno(lock_path, "cannot lock");
+        }
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
