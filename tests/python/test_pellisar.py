@@ -439,3 +439,23 @@ def test_remove_flags_are_truth_tested_per_mask(half_mask):
         p.remove(np.zeros((6, 8, 3), np.uint8), only_mask=ambiguous, session=FakeSession([half_mask]))
     out = p.remove(np.zeros((6, 8, 3), np.uint8), only_mask=ambiguous, session=FakeSession([]))
     assert out.shape == (6, 8, 3)
+
+
+def png_bytes(img):
+    buf = io.BytesIO()
+    img.save(buf, "PNG")
+    return buf.getvalue()
+
+
+@pytest.mark.parametrize("data, error", [
+    (b"not a picture", "UnidentifiedImageError"),
+    (png_bytes(random_picture(64, 64))[:200], "OSError"),     # decoded only when first read
+    (np.zeros((4, 4), np.complex64), "TypeError"),
+])
+def test_remove_propagates_picture_errors(data, error):
+    import PIL
+    expected = {"UnidentifiedImageError": PIL.UnidentifiedImageError, "OSError": OSError,
+                "TypeError": TypeError}[error]
+    session = p.SimpleSession("u2net", FakeInner([np.zeros((1, 1, 320, 320), np.float32)]))
+    with pytest.raises(expected):
+        p.remove(data, session=session)
