@@ -29,7 +29,7 @@ namespace {
 const char *const kLoadFailure = "Cannot load dynamic library. Did you compile LSD?";
 
 const char *const kDetectorDoc =
-    "LineSegmentDetector(scale=0.8, sigma_scale=0.6, ang_th=22.5, quant=2.0, eps=0.0, "
+    "initialize(self, scale=0.8, sigma_scale=0.6, ang_th=22.5, quant=2.0, eps=0.0, "
     "density_th=0.7, n_bins=1024, max_grad=255.0)\n"
     "--\n\n"
     "Binds the LSD library and keeps the parameters it runs with:\n"
@@ -322,16 +322,17 @@ void bind_line_segment_detector(py::module_ &m) {
         py::arg("max_grad") = 255.0, py::doc(kDetectorDoc));
     cls.attr("load_lsd_library") = py::cpp_function(
         [g](py::object) { return load_lsd_library(g); }, py::name("load_lsd_library"),
-        py::is_method(cls));
+        py::is_method(cls), py::doc("load_lsd_library(self)\n--\n\n"));
     cls.attr("visualize_line_segment") = py::cpp_function(
         [g](py::object, py::object image, py::object lines, py::object mode) {
             return visualize_line_segment(g, image, lines, mode);
         },
         py::name("visualize_line_segment"), py::is_method(cls), py::arg("image"), py::arg("lines"),
-        py::arg("mode") = "overlay");
+        py::arg("mode") = "overlay",
+        py::doc("visualize_line_segment(self, image, lines, mode='overlay')\n--\n\n"));
     cls.attr("__call__") = py::cpp_function(
         [g](py::object self, py::object img) { return detect_segments(g, self, img); },
-        py::name("__call__"), py::is_method(cls), py::arg("img"));
+        py::name("__call__"), py::is_method(cls), py::arg("img"), py::doc("__call__(self, img)\n--\n\n"));
     m.attr("LineSegmentDetector") = cls;
 }
 
@@ -363,10 +364,12 @@ void bind_blob_detector(py::module_ &m) {
             self.attr("detector") = handle_type(low, high);
         },
         py::name("initialize"), py::is_method(cls), py::arg("min_circle_area"),
-        py::arg("max_circle_area"));
+        py::arg("max_circle_area"),
+        py::doc("initialize(self, min_circle_area, max_circle_area)\n--\n\n"));
     cls.attr("__call__") = py::cpp_function(
         [](py::object self, py::object image) { return self.attr("detector").attr("detect")(image); },
-        py::name("__call__"), py::is_method(cls), py::arg("image"));
+        py::name("__call__"), py::is_method(cls), py::arg("image"),
+        py::doc("__call__(self, image)\n--\n\n"));
     m.attr("BlobDetector") = cls;
 }
 
