@@ -6,6 +6,7 @@
 // is NumPy's own (views, boolean-mask assignment, dtype promotion) are made through NumPy.
 #include "common/module_frame.h"
 #include "common/ndarray_mat.h"
+#include "common/python_calls.h"
 #include "image_line_segments.h"
 
 #include "morvane/imaging/contours.h"
@@ -23,31 +24,10 @@ namespace imaging = morvane::imaging;
 
 namespace {
 
-py::object checked(PyObject *result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-bool compare(const py::handle &a, const py::handle &b, int op) {
-    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
-    if (result < 0) throw py::error_already_set();
-    return result == 1;
-}
-
-[[noreturn]] void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
-// `a, b = seq` for a sequence of two items.
-std::pair<py::object, py::object> unpack_two(const py::object &seq) {
-    const auto n = py::len(seq);
-    if (n != 2)
-        raise(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " +
-                                            std::to_string(n) + ")"
-                                      : "too many values to unpack (expected 2)");
-    return {seq[py::int_(0)], seq[py::int_(1)]};
-}
+using pf::checked;
+using pf::compare;
+using pf::raise;
+using pf::unpack_two;
 
 // np.repeat(a[..., None], repeats=3, axis=-1)
 py::object three_equal_channels(const py::object &np, const py::object &a) {

@@ -1,0 +1,42 @@
+// Small helpers for bindings that make Python's own calls through the C API: results checked
+// for a raised error, rich comparisons, raising with a message, and two-item unpacking.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <string>
+#include <utility>
+
+namespace morvane::py_frame {
+
+namespace py = pybind11;
+
+// A new reference from the C API, or the Python error it raised.
+inline py::object checked(PyObject *result) {
+    if (result == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(result);
+}
+
+// `a <op> b` as Python evaluates it (op is Py_EQ, Py_GT, ...), then its truth.
+inline bool compare(const py::handle &a, const py::handle &b, int op) {
+    const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
+    if (result < 0) throw py::error_already_set();
+    return result == 1;
+}
+
+[[noreturn]] inline void raise(PyObject *type, const std::string &message) {
+    PyErr_SetString(type, message.c_str());
+    throw py::error_already_set();
+}
+
+// `a, b = seq`, with Python's errors for a sequence of another length.
+inline std::pair<py::object, py::object> unpack_two(const py::object &seq) {
+    const auto n = py::len(seq);
+    if (n != 2)
+        raise(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " +
+                                            std::to_string(n) + ")"
+                                      : "too many values to unpack (expected 2)");
+    return {seq[py::int_(0)], seq[py::int_(1)]};
+}
+
+}  // namespace morvane::py_frame
