@@ -231,16 +231,6 @@ py::dict session_normalize(const py::object &self, const py::object &img, const 
     return out;
 }
 
-// The first output of the session's run on the normalised picture, as a contiguous array.
-py::array first_output(const py::object &self, const py::object &img, double mean, double std_dev,
-                       int side) {
-    py::object feed = self.attr("normalize")(img, py::make_tuple(mean, mean, mean),
-                                             py::make_tuple(std_dev, std_dev, std_dev),
-                                             py::make_tuple(side, side));
-    return py::array::ensure(py::module_::import("numpy").attr("asarray")(
-        self.attr("inner_session").attr("run")(py::none(), feed)[py::int_(0)]));
-}
-
 std::vector<std::int64_t> shape_of(const py::array &a) {
     return std::vector<std::int64_t>(a.shape(), a.shape() + a.ndim());
 }
@@ -251,40 +241,44 @@ auto with_element_type(const py::array &a, F &&f) {
     return f(c.data(), shape_of(c));
 }
 
-py::list simple_predict(const py::object &self, const py::object &img) {
-    py::object feed = self.attr("normalize")(img, py::make_tuple(0.485, 0.456, 0.406),
-                                             py::make_tuple(0.229, 0.224, 0.225),
-                                             py::make_tuple(320, 320));
+// Runs the session's model on the normalised picture and reads its first output into an 8-bit
+// map at the model's size with `read(data, shape, width, height)`, in the output's element type:
+// float32, or float64 for anything else (as NumPy's true division would give).
+template <class Read>
+pil::Image8 read_first_output(const py::object &self, const py::object &img, py::tuple mean,
+                              py::tuple std_dev, int side, Read &&read) {
+    py::object feed = self.attr("normalize")(img, mean, std_dev, py::make_tuple(side, side));
     py::array out = py::array::ensure(py::module_::import("numpy").attr("asarray")(
         self.attr("inner_session").attr("run")(py::none(), feed)[py::int_(0)]));
-    int mw = 0, mh = 0;
-    std::vector<std::uint8_t> mask;
-    auto read = [&](auto *data, const std::vector<std::int64_t> &shape) {
-        return fg::stretched_mask(data, shape, mw, mh);
+    pil::Image8 map;
+    map.channels = 1;
+    auto run = [&](auto *data, const std::vector<std::int64_t> &shape) {
+        return read(data, shape, map.width, map.height);
     };
-    if (out.dtype().equal(py::dtype::of<float>())) mask = with_element_type<float>(out, read);
-    else mask = with_element_type<double>(out, read);
+    if (out.dtype().equal(py::dtype::of<float>())) map.pixels = with_element_type<float>(out, run);
+    else map.pixels = with_element_type<double>(out, run);
+    return map;
+}
+
+py::list simple_predict(const py::object &self, const py::object &img) {
+    pil::Image8 small = read_first_output(
+        self, img, py::make_tuple(0.485, 0.456, 0.406), py::make_tuple(0.229, 0.224, 0.225), 320,
+        [](auto *data, const auto &shape, int &w, int &h) {
+            return fg::stretched_mask(data, shape, w, h);
+        });
     auto [w, h] = picture_size(img);
-    pil::Image8 small(mw, mh, 1);
-    small.pixels = std::move(mask);
-    pil::Image8 full = lanczos(small, w, h);
     py::list masks;
-    masks.append(mask_picture(full.pixels, w, h));
+    masks.append(mask_picture(lanczos(small, w, h).pixels, w, h));
     return masks;
 }
 
 py::list cloth_predict(const py::object &self, const py::object &img) {
-    py::array out = first_output(self, img, 0.5, 0.5, 768);
-    int mw = 0, mh = 0;
-    std::vector<std::uint8_t> map;
-    auto read = [&](auto *data, const std::vector<std::int64_t> &shape) {
-        return fg::class_map(data, shape, mw, mh);
-    };
-    if (out.dtype().equal(py::dtype::of<float>())) map = with_element_type<float>(out, read);
-    else map = with_element_type<double>(out, read);
+    pil::Image8 small = read_first_output(
+        self, img, py::make_tuple(0.5, 0.5, 0.5), py::make_tuple(0.5, 0.5, 0.5), 768,
+        [](auto *data, const auto &shape, int &w, int &h) {
+            return fg::class_map(data, shape, w, h);
+        });
     auto [w, h] = picture_size(img);
-    pil::Image8 small(mw, mh, 1);
-    small.pixels = std::move(map);
     // Lanczos on class indices interpolates along class boundaries (0|2 edges show class 1);
     // that is the behaviour callers see, kept on purpose.
     pil::Image8 full = lanczos(small, w, h);

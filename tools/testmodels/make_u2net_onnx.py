@@ -32,17 +32,21 @@ class ConvBnRelu(nn.Module):
 
 
 class ResidualU(nn.Module):
-    """A residual U-block of `height` levels (pooling between levels, a dilated bottom)."""
+    """A residual U-block of `height` levels: pooling between levels and a dilated bottom, or,
+    for the flat kind (height 0), four levels at dilations 1, 2, 4, 8 without pooling."""
 
     def __init__(self, height, in_ch, mid_ch, out_ch):
         super().__init__()
-        self.height = height
+        self.flat = height == 0
+        levels = 4 if self.flat else height
+        enc_dil = [1, 2, 4] if self.flat else [1] * (levels - 1)
+        dec_dil = [4, 2, 1] if self.flat else [1] * (levels - 1)
         self.conv_in = ConvBnRelu(in_ch, out_ch)
-        self.enc = nn.ModuleList([ConvBnRelu(out_ch, mid_ch)] +
-                                 [ConvBnRelu(mid_ch, mid_ch) for _ in range(height - 2)])
-        self.bottom = ConvBnRelu(mid_ch, mid_ch, 2)
-        self.dec = nn.ModuleList([ConvBnRelu(mid_ch * 2, mid_ch) for _ in range(height - 2)] +
-                                 [ConvBnRelu(mid_ch * 2, out_ch)])
+        self.enc = nn.ModuleList([ConvBnRelu(out_ch if i == 0 else mid_ch, mid_ch, d)
+                                  for i, d in enumerate(enc_dil)])
+        self.bottom = ConvBnRelu(mid_ch, mid_ch, 8 if self.flat else 2)
+        self.dec = nn.ModuleList([ConvBnRelu(mid_ch * 2, out_ch if i == len(dec_dil) - 1 else mid_ch, d)
+                                  for i, d in enumerate(dec_dil)])
         self.pool = nn.MaxPool2d(2, stride=2, ceil_mode=True)
 
     def forward(self, x):
@@ -52,39 +56,14 @@ class ResidualU(nn.Module):
         for i, enc in enumerate(self.enc):
             hx = enc(hx)
             skips.append(hx)
-            if i < len(self.enc) - 1:
+            if not self.flat and i < len(self.enc) - 1:
                 hx = self.pool(hx)
         hx = self.bottom(hx)
         for i, dec in enumerate(self.dec):
             skip = skips[-1 - i]
-            if i > 0:  # the bottom works at the size of the last encoder level
+            if not self.flat and i > 0:  # the bottom works at the size of the last level
                 hx = _up_like(hx, skip)
             hx = dec(torch.cat((hx, skip), 1))
-        return hx + hxin
-
-
-class ResidualUDilated(nn.Module):
-    """The flat residual U-block: dilations 1, 2, 4, 8 instead of pooling."""
-
-    def __init__(self, in_ch, mid_ch, out_ch):
-        super().__init__()
-        self.conv_in = ConvBnRelu(in_ch, out_ch)
-        self.enc = nn.ModuleList([ConvBnRelu(out_ch, mid_ch, 1), ConvBnRelu(mid_ch, mid_ch, 2),
-                                  ConvBnRelu(mid_ch, mid_ch, 4)])
-        self.bottom = ConvBnRelu(mid_ch, mid_ch, 8)
-        self.dec = nn.ModuleList([ConvBnRelu(mid_ch * 2, mid_ch, 4), ConvBnRelu(mid_ch * 2, mid_ch, 2),
-                                  ConvBnRelu(mid_ch * 2, out_ch, 1)])
-
-    def forward(self, x):
-        hxin = self.conv_in(x)
-        skips = []
-        hx = hxin
-        for enc in self.enc:
-            hx = enc(hx)
-            skips.append(hx)
-        hx = self.bottom(hx)
-        for i, dec in enumerate(self.dec):
-            hx = dec(torch.cat((hx, skips[-1 - i]), 1))
         return hx + hxin
 
 
@@ -93,11 +72,8 @@ class NestedU(nn.Module):
 
     def __init__(self, enc, dec, out_ch=1, sigmoid=True):
         super().__init__()
-        def block(spec):
-            height, in_ch, mid_ch, out = spec
-            return ResidualUDilated(in_ch, mid_ch, out) if height == 0 else ResidualU(height, in_ch, mid_ch, out)
-        self.stages = nn.ModuleList([block(s) for s in enc])
-        self.stages_d = nn.ModuleList([block(s) for s in dec])
+        self.stages = nn.ModuleList([ResidualU(*s) for s in enc])
+        self.stages_d = nn.ModuleList([ResidualU(*s) for s in dec])
         side_in = [dec[-1 - i][3] for i in range(len(dec))] + [enc[-1][3]]
         self.sides = nn.ModuleList([nn.Conv2d(c, out_ch, 3, padding=1) for c in side_in])
         self.outconv = nn.Conv2d(6 * out_ch, out_ch, 1)
