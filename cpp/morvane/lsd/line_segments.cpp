@@ -119,20 +119,24 @@ Grid subsample(const double *pixels, std::size_t rows, std::size_t cols, const P
 // NaN where undefined) and its gradient norm. Working on unit vectors keeps trigonometry out of
 // the inner loops: two directions are within a tolerance t of each other when their dot product
 // is at least cos(t).
+struct Direction {
+    double x, y;
+};
+
 struct Field {
     std::size_t width = 0, height = 0;
-    std::vector<double> ux, uy, norm;
+    std::vector<Direction> dir;  // both components side by side: region growing reads them together
+    std::vector<double> norm;
     std::size_t at(std::size_t x, std::size_t y) const { return y * width + x; }
     std::size_t at(int x, int y) const { return at(static_cast<std::size_t>(x), static_cast<std::size_t>(y)); }
-    bool defined(std::size_t i) const { return !std::isnan(ux[i]); }
+    bool defined(std::size_t i) const { return !std::isnan(dir[i].x); }
 };
 
 Field level_lines(const Grid &g, double threshold) {
     Field f;
     f.width = g.width;
     f.height = g.height;
-    f.ux.assign(g.width * g.height, kUndefined);
-    f.uy.assign(g.width * g.height, kUndefined);
+    f.dir.assign(g.width * g.height, Direction{kUndefined, kUndefined});
     f.norm.assign(g.width * g.height, 0.0);
     for (std::size_t y = 0; y + 1 < g.height; ++y) {
         const double *top = g.values.data() + y * g.width;
@@ -148,8 +152,7 @@ Field level_lines(const Grid &g, double threshold) {
             // Small norms are dominated by quantisation noise; NaN and inf never take part.
             if (norm > threshold && std::isfinite(norm)) {
                 // level-line angle atan2(gx, -gy): the gradient turned by 90 degrees
-                f.ux[i] = -gy / norm;
-                f.uy[i] = gx / norm;
+                f.dir[i] = {-gy / norm, gx / norm};
             }
         }
     }
@@ -192,7 +195,7 @@ double alignment_threshold(double tolerance) {
 
 // False for an undefined direction (NaN).
 bool aligned(const Field &f, std::size_t i, double dx, double dy, double threshold) {
-    return f.ux[i] * dx + f.uy[i] * dy >= threshold;
+    return f.dir[i].x * dx + f.dir[i].y * dy >= threshold;
 }
 
 // Signed angle from direction b to direction a, in (-pi, pi].
@@ -218,7 +221,7 @@ void grow_region(Point seed, const Field &f, std::vector<std::uint8_t> &status, 
     reg.points.push_back(seed);
     const std::size_t s = f.at(seed.x, seed.y);
     status[s] = kTaken;
-    double sum_x = f.ux[s], sum_y = f.uy[s];
+    double sum_x = f.dir[s].x, sum_y = f.dir[s].y;
     reg.dx = sum_x;
     reg.dy = sum_y;
     const int w = static_cast<int>(f.width), h = static_cast<int>(f.height);
@@ -230,8 +233,8 @@ void grow_region(Point seed, const Field &f, std::vector<std::uint8_t> &status, 
                 if (status[n] != kFree || !aligned(f, n, reg.dx, reg.dy, threshold)) continue;
                 status[n] = kTaken;
                 reg.points.push_back({xx, yy});
-                sum_x += f.ux[n];
-                sum_y += f.uy[n];
+                sum_x += f.dir[n].x;
+                sum_y += f.dir[n].y;
                 const double length = std::sqrt(sum_x * sum_x + sum_y * sum_y);
                 if (length > 0.0) {
                     reg.dx = sum_x / length;
@@ -352,7 +355,7 @@ bool refine(Region &reg, const Field &f, std::vector<std::uint8_t> &status, cons
         const std::size_t i = f.at(q.x, q.y);
         status[i] = kFree;
         if (squared_distance(q, seed) < near) {
-            const double d = signed_angle(f.ux[i], f.uy[i], f.ux[seed_index], f.uy[seed_index]);
+            const double d = signed_angle(f.dir[i].x, f.dir[i].y, f.dir[seed_index].x, f.dir[seed_index].y);
             sum += d;
             sum_sq += d * d;
             ++n;
