@@ -29,6 +29,15 @@ def models(repo_root, tmp_path_factory):
     return out
 
 
+@pytest.fixture(scope="session")
+def full_architecture(models, repo_root, tmp_path_factory):
+    """The u2netp-sized nested-U export: the importer paths a real model file takes."""
+    import make_u2net_onnx as maker
+    path = tmp_path_factory.mktemp("onnx_full") / "u2netp.onnx"
+    net = maker.export("u2netp", path)
+    return path, None, net
+
+
 def kind_for(name):
     return "cloth_tiny" if name == "u2net_cloth_seg" else "tiny"
 
@@ -272,9 +281,13 @@ def test_bad_thread_count_fails_after_the_file_step(models, home, server, monkey
 
 # ---- the inference session ----
 
-def test_inference_matches_torch(models):
+@pytest.mark.parametrize("kind", ["tiny", "u2netp"])
+def test_inference_matches_torch(kind, request):
     import torch
-    path, _, net = models["tiny"]
+    if kind == "tiny":
+        path, _, net = request.getfixturevalue("models")["tiny"]
+    else:
+        path, _, net = request.getfixturevalue("full_architecture")
     s = p.ort.InferenceSession(str(path), providers=p.ort.get_available_providers())
     (inp,) = s.get_inputs()
     assert (inp.name, inp.shape, inp.type) == ("input.1", [1, 3, 320, 320], "tensor(float)")
