@@ -322,6 +322,8 @@ MORVANE_MODULE(brisca, m) {
                 return py::make_tuple(s.width, s.height);
             });
     }
+    // The module attribute was the type's only owner: keep the type alive for the process.
+    py::object(m.attr("CLAHE")).inc_ref();
     py::delattr(m, "CLAHE");
 
     if (!pf::reuse_registered_type<BriscaObject>(m, "Brisca")) {
