@@ -159,12 +159,13 @@ TEST(Detect, NonFinitePixelsDoNotBreakTheDetection) {
         for (double v : {s.x1, s.y1, s.x2, s.y2, s.width, s.log_nfa}) EXPECT_TRUE(std::isfinite(v));
 }
 
-TEST(Detect, ResultsDoNotDependOnTheBinningStrategy) {
-    // A very fine pseudo-ordering is sorted instead of bucketed; the order must be the same.
+TEST(Detect, VeryFineBinningIsSortedAndFindsTheSameSegments) {
+    // A pseudo-ordering with far more bins than pixels is sorted instead of bucketed (no
+    // 2^30-entry table); on the square either way finds the same four edges.
     lsd::Parameters coarse, fine;
     coarse.n_bins = 1 << 16;
     fine.n_bins = 1 << 30;
-    coarse.max_grad = fine.max_grad = 1 << 14;  // both orderings then reduce to the same one
+    coarse.max_grad = fine.max_grad = 1 << 14;
     const auto a = detect(square_image(), coarse), b = detect(square_image(), fine);
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].x1, b[i].x1);
