@@ -1,12 +1,46 @@
 // The EfficientNet feature extractor and the embedding join, bound identically in vorndal and
 // kestrune from one C++ implementation.
+//
+// Python surface (per module): EfficientNet (base) and EfficientNetModified (with
+// extract_features / extract_entire_features), from_pretrained / from_name class methods, to,
+// eval, train, training, state_dict, the members _conv_stem, _bn0, _swish, _blocks, _conv_head,
+// _bn1, _global_params; and embedding_concat(x, y).
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <memory>
+#include <string>
+
+namespace morvane::features {
+class EfficientNet;
+}
+
 namespace morvane::bindings {
 
-// Binds EfficientNetModified and embedding_concat into `m`.
-void bind_feature_extractor(pybind11::module_ &m);
+namespace py = pybind11;
+
+// Binds EfficientNet, EfficientNetModified, MBConvBlock and embedding_concat into `m`.
+void bind_feature_extractor(py::module_ &m);
+
+// `m.EfficientNetModified.from_pretrained(model_name)`: builds the variant, loads its published
+// weight file from torch.hub's checkpoint folder (fetching it when missing), prints the
+// "Loaded pretrained weights for ..." line and returns the Python instance. Errors are the
+// Python exceptions the class method raises (ValueError for an unknown name, KeyError for a
+// name without published weights, RuntimeError when the file is missing and cannot be fetched,
+// AssertionError for missing or unexpected keys).
+py::object efficientnet_from_pretrained(const py::module_ &m, const py::object &model_name);
+
+// The C++ network behind a Python EfficientNet / EfficientNetModified instance of this module,
+// or nullptr when `model` is some other object.
+std::shared_ptr<features::EfficientNet> extractor_of(const py::handle &model);
+
+// transform_x of side `side` (Resize((side, side), Lanczos), ToTensor, Normalize with the ImageNet
+// statistics) as a callable: takes an RGB Pillow picture and returns a float32 (3, side, side)
+// tensor. `side` must convert to int (TypeError otherwise).
+py::object make_transform_x(const py::object &side);
+
+// The side of a callable made by make_transform_x, or -1 for any other object.
+int transform_x_side(const py::handle &transform);
 
 }  // namespace morvane::bindings
