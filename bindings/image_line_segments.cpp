@@ -9,6 +9,7 @@
 
 #include "common/module_frame.h"
 #include "common/ndarray_mat.h"
+#include "common/python_calls.h"
 
 #include "morvane/imaging/blob_detector.h"
 #include "morvane/imaging/line_segment_mask.h"
@@ -26,6 +27,12 @@ namespace morvane::bindings {
 
 namespace {
 
+using pf::checked;
+using pf::raise;
+using pf::unpack_two;
+
+bool equals(const py::handle &a, const py::handle &b) { return pf::compare(a, b, Py_EQ); }
+
 const char *const kLoadFailure = "Cannot load dynamic library. Did you compile LSD?";
 
 const char *const kDetectorDoc =
@@ -42,22 +49,6 @@ const char *const kDetectorDoc =
     "  n_bins: number of bins in the pseudo-ordering of the gradient modulus\n"
     "  max_grad: gradient modulus of the highest bin (255 suits grey levels 0 to 255)\n";
 
-py::object checked(PyObject *result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-bool equals(const py::handle &a, const py::handle &b) {
-    const int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
-}
-
-[[noreturn]] void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
 py::object make_plain_class(const py::module_ &m, const char *name, const char *doc) {
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
@@ -65,16 +56,6 @@ py::object make_plain_class(const py::module_ &m, const char *name, const char *
     ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
     return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
         name, py::tuple(), ns);
-}
-
-// `a, b = shape`
-std::pair<py::object, py::object> unpack_two(const py::object &seq) {
-    const auto n = py::len(seq);
-    if (n != 2)
-        raise(PyExc_ValueError, n < 2 ? "not enough values to unpack (expected 2, got " +
-                                            std::to_string(n) + ")"
-                                      : "too many values to unpack (expected 2)");
-    return {seq[py::int_(0)], seq[py::int_(1)]};
 }
 
 // ---- library loading -----------------------------------------------------------------------
@@ -86,9 +67,7 @@ py::list candidate_names(const py::object &sys) {
     py::list names;
     py::object platform = sys.attr("platform");
     if (equals(platform, py::str("win32"))) {
-        const int wide = PyObject_RichCompareBool(sys.attr("maxsize").ptr(),
-                                                  py::int_(4294967296LL).ptr(), Py_GT);
-        if (wide < 0) throw py::error_already_set();
+        const bool wide = pf::compare(sys.attr("maxsize"), py::int_(4294967296LL), Py_GT);
         const char *arch = wide ? "win32/x64/" : "win32/x86/";
         names.append(std::string(arch) + "lsd.dll");
         names.append(std::string(arch) + "liblsd.dll");
