@@ -584,6 +584,32 @@ py::array stack_images(const py::args &images) {
     return np.attr("concatenate")(planes, py::arg("axis") = 2);
 }
 
+// A callable that reports `__defaults__` and `__annotations__` as a Python function does
+// (builtins carry neither); calls and `inspect.signature` go to `impl` (through `__wrapped__`).
+py::object function_with_defaults(const py::module_ &m, const py::cpp_function &impl,
+                                  const py::tuple &defaults, const py::dict &annotations) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__doc__"] = py::none();
+    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+        "function_with_defaults", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
+    cls.attr("__call__") = py::cpp_function(
+        [](py::object self, py::args args, py::kwargs kwargs) {
+            return self.attr("__wrapped__")(*args, **kwargs);
+        },
+        py::name("__call__"), py::is_method(cls));
+    py::object fn = cls();
+    fn.attr("__wrapped__") = impl;
+    fn.attr("__name__") = impl.attr("__name__");
+    fn.attr("__qualname__") = impl.attr("__name__");
+    fn.attr("__module__") = m.attr("__name__");
+    fn.attr("__doc__") = impl.attr("__doc__");
+    fn.attr("__defaults__") = defaults;
+    fn.attr("__kwdefaults__") = py::none();
+    fn.attr("__annotations__") = annotations;
+    return fn;
+}
+
 }  // namespace
 
 MORVANE_MODULE(pellisar, m) {
@@ -667,15 +693,14 @@ MORVANE_MODULE(pellisar, m) {
           py::doc("post_process(mask, /)\n--\n\n"
                   "Post-process the mask for a smooth boundary by applying morphological "
                   "operations.\n\nmask: binary numpy mask."));
-    m.def(
-        "remove",
+    py::cpp_function remove_impl(
         [globals](py::object data, py::object alpha_matting, py::object fg_threshold,
                   py::object bg_threshold, py::object erode_size, py::object session,
                   py::object only_mask, py::object post_process_mask) {
             return remove(globals, data, alpha_matting, fg_threshold, bg_threshold, erode_size,
                           session, only_mask, post_process_mask);
         },
-        py::arg("data"), py::arg("alpha_matting") = false,
+        py::name("remove"), py::scope(m), py::arg("data"), py::arg("alpha_matting") = false,
         py::arg("alpha_matting_foreground_threshold") = 240,
         py::arg("alpha_matting_background_threshold") = 10,
         py::arg("alpha_matting_erode_size") = 10, py::arg("session") = py::none(),
@@ -684,4 +709,21 @@ MORVANE_MODULE(pellisar, m) {
                 "alpha_matting_background_threshold=10, alpha_matting_erode_size=10, "
                 "session=None, only_mask=False, post_process_mask=False)\n--\n\n"
                 "Cut the object out of its background."));
+    py::object typing_union = typing.attr("Union");
+    py::object picture_kinds = typing_union[py::make_tuple(
+        py::module_::import("builtins").attr("bytes"), m.attr("PILImage"), np.attr("ndarray"))];
+    py::object builtins = py::module_::import("builtins");
+    py::dict annotations;
+    annotations["data"] = picture_kinds;
+    annotations["alpha_matting"] = builtins.attr("bool");
+    for (const char *name : {"alpha_matting_foreground_threshold",
+                             "alpha_matting_background_threshold", "alpha_matting_erode_size"})
+        annotations[name] = builtins.attr("int");
+    annotations["session"] = typing.attr("Optional")[m.attr("BaseSession")];
+    annotations["only_mask"] = builtins.attr("bool");
+    annotations["post_process_mask"] = builtins.attr("bool");
+    annotations["return"] = picture_kinds;
+    m.attr("remove") = function_with_defaults(
+        m, remove_impl,
+        py::make_tuple(false, 240, 10, 10, py::none(), false, false), annotations);
 }

@@ -93,6 +93,12 @@ def test_signatures():
     sig = inspect.signature(p.remove)
     assert tuple(v.default for v in list(sig.parameters.values())[1:]) == (
         False, 240, 10, 10, None, False, False)
+    assert p.remove.__defaults__ == (False, 240, 10, 10, None, False, False)
+    assert p.remove.__annotations__["session"] == p.Optional[p.BaseSession]
+    with pytest.raises(TypeError):
+        p.remove()
+    with pytest.raises(TypeError):
+        p.remove(np.zeros((2, 2), np.uint8), nonsense=1)
     for fn in [p.new_session, p.get_concat_v_multi, p.post_process]:
         (param,) = inspect.signature(fn).parameters.values()
         assert param.kind is inspect.Parameter.POSITIONAL_ONLY
