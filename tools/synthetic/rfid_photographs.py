@@ -85,14 +85,17 @@ def background(rng, width, height):
     return image, light
 
 
-def make_photograph(rng, size=(640, 480), n_tags=None, defect_rate=0.3, defects=None):
+def make_photograph(rng, size=(640, 480), n_tags=None, defect_rate=0.3, defects=None,
+                    tag_scale=None):
     """A photograph of `n_tags` (2 or 3 when not given) non-overlapping tags. Each tag is
-    defective with probability `defect_rate`, or as `defects` (a list, one entry per tag) says."""
+    defective with probability `defect_rate`, or as `defects` (a list, one entry per tag) says.
+    Tags are about TAG_W x TAG_H pixels times `tag_scale` (by default as the photograph's size
+    over 640 x 480)."""
     width, height = size
     n_tags = int(rng.integers(2, 4)) if n_tags is None else n_tags
     image, light = background(rng, width, height)
     tags, centres = [], []
-    scale_base = min(width / 640.0, height / 480.0)
+    scale_base = min(width / 640.0, height / 480.0) if tag_scale is None else tag_scale
     for k in range(n_tags):
         for _ in range(200):
             scale = scale_base * rng.uniform(0.9, 1.05)
