@@ -19,19 +19,19 @@ PHOTOS = pathlib.Path("/usr/lib/python3/dist-packages/skimage/data")
 
 
 def photographs():
-    """Grey 640 x 480 photographs from scikit-image's data folder, or a drawn stand-in."""
+    """Grey 640 x 480 photographs from scikit-image's data folder, and a drawn picture (30 filled
+    rectangles over faint noise) that needs no data folder."""
     found = []
     for name in ("camera.png", "astronaut.png", "coffee.png", "chelsea.png"):
         img = cv2.imread(str(PHOTOS / name), cv2.IMREAD_GRAYSCALE)
         if img is not None:
             found.append((name, cv2.resize(img, (640, 480), interpolation=cv2.INTER_AREA)))
-    if not found:
-        rng = np.random.default_rng(0)
-        img = rng.integers(0, 20, (480, 640)).astype(np.uint8)
-        for _ in range(30):
-            x, y, w, h = (int(v) for v in rng.integers(0, 600, 4) % [600, 440, 120, 120])
-            cv2.rectangle(img, (x, y), (x + w + 10, y + h + 10), int(rng.integers(60, 255)), -1)
-        found.append(("drawn rectangles", img))
+    rng = np.random.default_rng(0)
+    img = rng.integers(0, 20, (480, 640)).astype(np.uint8)
+    for _ in range(30):
+        x, y, w, h = (int(v) for v in rng.integers(0, 600, 4) % [600, 440, 120, 120])
+        cv2.rectangle(img, (x, y), (x + w + 10, y + h + 10), int(rng.integers(60, 255)), -1)
+    found.append(("drawn rectangles", img))
     return found
 
 
