@@ -1,6 +1,8 @@
 // Closed-form matting over the undecided pixels only, and the coarse-to-fine foreground solve.
 #include "morvane/foreground/matting.h"
 
+#include "morvane/foreground/cutouts.h"
+
 #include <Eigen/IterativeLinearSolvers>
 #include <Eigen/Sparse>
 #include <opencv2/core.hpp>
@@ -327,7 +329,7 @@ std::vector<float> estimate_foreground_ml(const float *image_in, const float *al
 
     const int n_levels = int(std::ceil(std::log2(double(std::max(w0, h0)))));
     const int dx[4] = {-1, 1, 0, 0}, dy[4] = {0, 0, -1, 1};
-    for (int level = (n_levels == 0 ? n_levels : 0); level <= n_levels; ++level) {
+    for (int level = 0; level <= n_levels; ++level) {  // a 1 x 1 picture has the one level 0
         int w = w0, h = h0;
         if (n_levels > 0) {
             w = int(std::nearbyint(std::pow(double(w0), double(level) / n_levels)));
@@ -383,12 +385,6 @@ std::vector<float> estimate_foreground_ml(const float *image_in, const float *al
     }
     return F_prev;
 }
-
-}  // namespace morvane::foreground
-
-#include "morvane/foreground/cutouts.h"
-
-namespace morvane::foreground {
 
 std::vector<std::uint8_t> alpha_matting_rgba(const std::uint8_t *rgb, const std::uint8_t *mask,
                                              int w, int h, double fg_threshold,

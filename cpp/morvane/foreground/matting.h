@@ -33,10 +33,6 @@ std::vector<double> estimate_alpha_cf(const double *image, const double *trimap,
 std::vector<float> estimate_foreground_ml(const float *image, const float *alpha, int width,
                                           int height);
 
-}  // namespace morvane::foreground
-
-namespace morvane::foreground {
-
 // The matting cut-out of an interleaved 8-bit RGB picture: trimap from the mask (two strict
 // thresholds, two erosions), closed-form alpha, estimated foreground colours; returns RGBA with
 // every channel truncated to 8 bits (colours where alpha is 0 are the estimate, not 0).
