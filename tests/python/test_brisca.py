@@ -430,10 +430,23 @@ def test_draw_bbox_draws_in_place_and_writes_a_time_named_file(tmp_path, monkeyp
 
 # ---- loading the module -------------------------------------------------------------------------
 
-def run_python(code, repo_root):
+def run_python(code, repo_root, cwd=None, flags=()):
     env = dict(os.environ, PYTHONPATH=str(repo_root / "src"))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True, text=True,
-                          env=env, cwd=str(repo_root))
+    return subprocess.run([sys.executable, *flags, "-c", textwrap.dedent(code)], capture_output=True, text=True,
+                          env=env, cwd=str(cwd or repo_root))
+
+
+def test_shape_assertion_is_skipped_without_assertions(fake_hub, repo_root):
+    result = run_python(
+        """
+        import numpy as np
+        from morvane import brisca
+        b = brisca.Brisca("w.pt", device="cpu")
+        print(b.preprocess_image_for_det(np.zeros((641, 640), np.uint8)).shape)
+        """,
+        repo_root, cwd=fake_hub, flags=("-O",),
+    )
+    assert result.stdout.strip() == "(641, 640)", result.stderr
 
 
 def test_module_surface_and_both_import_names(repo_root):
