@@ -283,7 +283,7 @@ void EfficientNet::load_state_dict(const std::map<std::string, at::Tensor> &tens
     if (!bad_shapes.empty()) {
         std::string msg = "Error(s) in loading state_dict for EfficientNetModified:";
         for (auto &s : bad_shapes) msg += "\n\t" + s;
-        throw std::invalid_argument(msg);
+        throw std::runtime_error(msg);
     }
     at::NoGradGuard no_grad;
     for (auto &[name, t] : named) {

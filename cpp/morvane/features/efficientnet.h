@@ -106,7 +106,7 @@ class EfficientNet {
     std::vector<std::pair<std::string, at::Tensor>> state_dict() const;
     // Copies every tensor by key. All keys must be present (the `_fc.*` pair only when
     // `with_fc`) and no other key may be given; shapes must agree. Throws StateDictMismatch for
-    // missing or unexpected keys and std::invalid_argument for a shape mismatch, before
+    // missing or unexpected keys and std::runtime_error for a shape mismatch, before
     // anything is copied.
     void load_state_dict(const std::map<std::string, at::Tensor> &tensors, bool with_fc = true);
 
