@@ -58,3 +58,26 @@ def test_the_class_holds_one_detector_and_refuses_what_opencv_refuses():
                 lambda: det(), lambda: det(np.zeros((5, 5), np.uint8), None)]:
         with pytest.raises(TypeError):
             bad()
+
+
+def test_both_detectors_work_when_the_module_is_loaded_under_two_names(repo_root):
+    import subprocess
+    import sys
+    import textwrap
+    code = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {str(repo_root / "src")!r})
+        import cv2, numpy as np
+        import morvane.image as packaged
+        import image as top_level
+        img = np.full((200, 200), 255, np.uint8)
+        cv2.circle(img, (100, 100), 20, 0, -1)
+        for module in (packaged, top_level):
+            assert len(module.BlobDetector(500, 2000)(img)) == 1
+            assert module.LineSegmentDetector()(img).shape[1] == 7
+            assert "_BlobDetectorHandle" not in vars(module)
+        print("ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
