@@ -184,8 +184,7 @@ void bind_session_stand_in(py::module_ &m) {
                          py::gil_scoped_release release;
                          return new fg::InferenceSession(path, list, options);
                      } catch (const fg::SessionError &e) {
-                         py::gil_scoped_acquire acquire;
-                         raise_session_error(e);
+                         raise_session_error(e);  // the GIL is held again here
                      }
                  }),
                  py::arg("path_or_bytes"), py::arg("sess_options") = py::none(),
