@@ -12,23 +12,11 @@ import time
 
 import numpy as np
 import torch
-import torchvision
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "tools", "testmodels"))
+import detector_reference as reference  # noqa: E402
 import make_detector_models as makers  # noqa: E402
-
-
-def python_postprocess(pred, conf=0.25, iou=0.45, max_det=1000):
-    pred = pred[pred[:, 4] > conf]
-    score, cls = (pred[:, 5:] * pred[:, 4:5]).max(1)
-    keep = score > conf
-    pred, score, cls = pred[keep], score[keep], cls[keep]
-    box = torch.cat((pred[:, :2] - pred[:, 2:4] / 2, pred[:, :2] + pred[:, 2:4] / 2), 1)
-    order = score.argsort(descending=True)[:30000]
-    box, score, cls = box[order], score[order], cls[order]
-    kept = torchvision.ops.nms(box + cls[:, None].float() * 7680, score, iou)[:max_det]
-    return torch.cat((box[kept].clamp(0, 640), score[kept, None], cls[kept, None].float()), 1)
 
 
 def median_ms(fn, repeat):
@@ -66,9 +54,9 @@ def main():
             with torch.no_grad():
                 rows = net(x)[0][0]
             candidates = int(((rows[:, 5:] * rows[:, 4:5]).max(1)[0] > 0.25).sum())
-            ref = python_postprocess(rows)
+            ref = reference.postprocess(rows)
             assert len(ref) == len(results), (len(ref), len(results))
-            py_ms = median_ms(lambda: python_postprocess(rows), args.repeat)
+            py_ms = median_ms(lambda: reference.postprocess(rows), args.repeat)
             print(f"{label}: network {params:.1f} M parameters, {rows.shape[0]} rows, {candidates} candidates, "
                   f"{len(results)} kept")
             for k, v in stages.items():

@@ -3,14 +3,13 @@ record order, and equivalence with a torchvision reference on a random detector 
 import os
 import sys
 
-import cv2
 import numpy as np
 import pytest
 import torch
-import torchvision
 
 TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
 sys.path.insert(0, os.path.join(TOOLS, "testmodels"))
+import detector_reference as reference  # noqa: E402
 import make_detector_models as makers  # noqa: E402
 
 STANDIN = os.path.abspath(os.path.join(TOOLS, "yolov5"))
@@ -124,39 +123,6 @@ def test_names_list_and_missing_file(run_dir):
         hub_load(run_dir / "missing.torchscript")
 
 
-def reference_detect(net, image, shape, conf=0.25, iou=0.45, max_det=1000):
-    """Letterbox, decoding and suppression written out with torchvision's nms."""
-    im = np.repeat(image[..., None], 3, 2) if image.ndim == 2 else image
-    h0, w0 = im.shape[:2]
-    H, W = shape
-    r = min(H / h0, W / w0)
-    new = (round(w0 * r), round(h0 * r))
-    dw, dh = (W - new[0]) / 2, (H - new[1]) / 2
-    if (w0, h0) != new:
-        im = cv2.resize(im, new, interpolation=cv2.INTER_LINEAR)
-    im = cv2.copyMakeBorder(im, round(dh - 0.1), round(dh + 0.1), round(dw - 0.1), round(dw + 0.1),
-                            cv2.BORDER_CONSTANT, value=(114, 114, 114))
-    x = torch.from_numpy(np.ascontiguousarray(im.transpose(2, 0, 1))).float()[None] / 255
-    with torch.no_grad():
-        pred = net(x)[0][0]
-    pred = pred[pred[:, 4] > conf]
-    score, cls = (pred[:, 5:] * pred[:, 4:5]).max(1)
-    keep = score > conf
-    pred, score, cls = pred[keep], score[keep], cls[keep]
-    box = torch.cat((pred[:, :2] - pred[:, 2:4] / 2, pred[:, :2] + pred[:, 2:4] / 2), 1)
-    order = score.argsort(descending=True)[:30000]
-    box, score, cls = box[order], score[order], cls[order]
-    kept = torchvision.ops.nms(box + cls[:, None].float() * 7680, score, iou)[:max_det]
-    box, score, cls = box[kept], score[kept], cls[kept]
-    gain = min(H / h0, W / w0)
-    box[:, [0, 2]] -= (W - w0 * gain) / 2
-    box[:, [1, 3]] -= (H - h0 * gain) / 2
-    box /= gain
-    box[:, [0, 2]] = box[:, [0, 2]].clamp(0, w0)
-    box[:, [1, 3]] = box[:, [1, 3]].clamp(0, h0)
-    return torch.cat((box, score[:, None], cls[:, None].float()), 1)
-
-
 @pytest.mark.parametrize(
     "bias, image_shape",
     [(-2.0, (640, 640)), (-7.0, (640, 640)), (-3.0, (480, 1280)), (-6.0, (500, 333, 3))],
@@ -166,7 +132,7 @@ def test_random_network_matches_the_torchvision_reference(run_dir, bias, image_s
     model = hub_load(makers.save_torchscript(net, run_dir / "mini.torchscript"))
     image = np.random.default_rng(7).integers(0, 256, image_shape, dtype=np.uint8)
     ours = model(image).xyxy[0]
-    ref = reference_detect(net, image, (640, 640))
+    ref = reference.detect(net, image, (640, 640))
     assert 0 < len(ref) and ours.shape == ref.shape
     torch.testing.assert_close(ours[:, 5], ref[:, 5], rtol=0, atol=0)
     torch.testing.assert_close(ours[:, :5], ref[:, :5], rtol=0, atol=1e-3)
