@@ -58,6 +58,13 @@ pil::Image8 lanczos(const pil::Image8 &src, int w, int h) {
     return pil::resize(src, w, h, pil::Filter::Lanczos);
 }
 
+// A number as NumPy arithmetic takes it: through __float__ or __index__, never from text.
+double as_double(const py::handle &value) {
+    double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
+}
+
 // A `str`-annotated parameter takes exactly a str or None.
 void require_exact_str(const py::handle &value, const char *name) {
     if (value.is_none() || Py_TYPE(value.ptr()) == &PyUnicode_Type) return;
@@ -218,8 +225,8 @@ py::dict session_normalize(const py::object &self, const py::object &img, const 
     pil::Image8 resized = lanczos(picture_samples(rgb, 3), w, h);
     double means[3], stds[3];
     for (int c = 0; c < 3; ++c) {
-        means[c] = py::float_(mean[py::int_(c)]);
-        stds[c] = py::float_(std_dev[py::int_(c)]);
+        means[c] = as_double(mean[py::int_(c)]);
+        stds[c] = as_double(std_dev[py::int_(c)]);
     }
     std::vector<float> tensor = fg::normalize_tensor(resized.pixels.data(), w, h, means, stds);
     py::array_t<float> value({1, 3, h, w});
@@ -417,7 +424,7 @@ py::object alpha_matting_cutout(py::object img, const py::object &mask,
         if (side == nullptr) throw py::error_already_set();
         structure = py::reinterpret_steal<py::int_>(side).cast<int>();
     }
-    double fg_t = py::float_(foreground_threshold), bg_t = py::float_(background_threshold);
+    double fg_t = as_double(foreground_threshold), bg_t = as_double(background_threshold);
     int w = int(rgb.shape(1)), h = int(rgb.shape(0));
     std::vector<std::uint8_t> out;
     {
