@@ -218,6 +218,15 @@ def test_failed_fetch_installs_nothing(mode, md5, message, models, home, server,
     assert leftovers(home) == []
 
 
+def test_fetch_clears_parts_left_by_killed_fetches(models, home, server, monkeypatch):
+    serve_model(monkeypatch, server, "u2net", models["tiny"][1])
+    home.mkdir()
+    (home / "u2net.onnx.4242.0badf00d.part").write_bytes(b"half a model")
+    (home / "u2netp.onnx.4242.0badf00d.part").write_bytes(b"another model's")
+    p.new_session("u2net")
+    assert leftovers(home) == ["u2net.onnx", "u2netp.onnx.4242.0badf00d.part"]
+
+
 def test_redirect_is_followed(models, home, server, monkeypatch):
     data = models["tiny"][1]
     target = serve_model(monkeypatch, server, "u2net", data)

@@ -3,6 +3,7 @@
 #include "morvane/foreground/model_files.h"
 
 #include <curl/curl.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/evp.h>
 #include <sys/file.h>
@@ -164,6 +165,22 @@ struct TemporaryFile {
     }
 };
 
+// Removes `<path>.<pid>.<tag>.part` files left by fetches that were killed. Called under the
+// model's lock, when no other fetch into `path` can be running.
+void remove_stale_parts(const std::string &path) {
+    auto slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : path.substr(0, slash);
+    std::string prefix = (slash == std::string::npos ? path : path.substr(slash + 1)) + ".";
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(::opendir(folder.c_str()), ::closedir);
+    if (!dir) return;
+    while (dirent *entry = ::readdir(dir.get())) {
+        std::string name = entry->d_name;
+        if (name.size() > prefix.size() + 5 && name.compare(0, prefix.size(), prefix) == 0 &&
+            name.compare(name.size() - 5, 5, ".part") == 0)
+            ::unlink((folder + "/" + name).c_str());
+    }
+}
+
 }  // namespace
 
 std::string md5_hex(const void *data, std::size_t size) {
@@ -301,6 +318,7 @@ bool ensure_model_file(const std::string &path, const std::string &expected_md5,
     } else if (errno != ENOENT) {
         throw_errno(path, "cannot stat");
     }
+    if (lock.fd >= 0) remove_stale_parts(path);
     fetch_verified(url, path, expected_md5, label, options);
     return true;
 }
