@@ -212,10 +212,13 @@ void gen_crop_kp_dict(const py::dict &g, const py::object &self) {
     }
     std::vector<py::object> box_objects;
     std::vector<kp::TagBox> boxes;
-    for (py::handle item : py::iter(crop_xy_list)) {
-        const auto v = unpack(item, 4);
-        boxes.push_back({as_double(v[0]), as_double(v[1]), as_double(v[2]), as_double(v[3])});
-        box_objects.push_back(py::reinterpret_borrow<py::object>(item));
+    // Boxes are only read against a mark, as a pairing loop over marks and then boxes would.
+    if (!marks.empty()) {
+        for (py::handle item : py::iter(crop_xy_list)) {
+            const auto v = unpack(item, 4);
+            boxes.push_back({as_double(v[0]), as_double(v[1]), as_double(v[2]), as_double(v[3])});
+            box_objects.push_back(py::reinterpret_borrow<py::object>(item));
+        }
     }
     py::object crop_kp_dict = self.attr("crop_kp_dict");
     for (const kp::TagEntry &entry : kp::pair_tags(marks, boxes)) {

@@ -211,6 +211,19 @@ def test_pairing_gives_ordered_entries(fake_hub, marks, boxes, expected):
             np.testing.assert_allclose(entry["kps"], kps_of(quad, boxes[crop_id]), atol=1e-9)
 
 
+@pytest.mark.parametrize(
+    "keypoints, boxes, error",
+    [([[0.0, 1.0]], [BOX], ValueError), ([[0.0, 110.0, 60.0]], [[100, 200, 50]], ValueError),
+     ([[0.0, "x", 60.0]], [BOX], TypeError)],
+    ids=["mark of two values", "box of three values", "a mark that is not a number"],
+)
+def test_pairing_of_malformed_items_fails(fake_hub, keypoints, boxes, error):
+    b = brisca.Brisca("w.pt", device="cpu")
+    b.keypoint_list, b.crop_xy_list = keypoints, boxes
+    with pytest.raises(error):
+        b.gen_crop_kp_dict()
+
+
 @pytest.mark.parametrize("seed", range(6))
 def test_kmeans_corners_match_scikit_learn(fake_hub, seed):
     from sklearn.cluster import KMeans
