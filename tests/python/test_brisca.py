@@ -211,6 +211,38 @@ def test_pairing_gives_ordered_entries(fake_hub, marks, boxes, expected):
             np.testing.assert_allclose(entry["kps"], kps_of(quad, boxes[crop_id]), atol=1e-9)
 
 
+def turned_rectangle(degrees, w=120, h=80, centre=(320, 320)):
+    t = np.radians(degrees)
+    corners = np.array([[-w / 2, -h / 2], [w / 2, -h / 2], [w / 2, h / 2], [-w / 2, h / 2]])
+    return corners @ np.array([[np.cos(t), np.sin(t)], [-np.sin(t), np.cos(t)]]) + centre
+
+
+@pytest.mark.parametrize(
+    "corners, ordered",
+    [
+        (turned_rectangle(10), True),
+        (turned_rectangle(-30), True),
+        (turned_rectangle(33), True),
+        (turned_rectangle(35), False),  # past atan(80 / 120): two corners share a quadrant
+        (turned_rectangle(45, 100, 100), False),
+        (np.array([[270, 280], [370, 290], [390, 370], [250, 365]]), True),  # perspective
+    ],
+    ids=["10 deg", "-30 deg", "33 deg", "35 deg", "diamond", "perspective"],
+)
+def test_turned_and_perspective_tags(fake_hub, corners, ordered):
+    b = brisca.Brisca("w.pt", device="cpu")
+    rng = np.random.default_rng(0)
+    b.keypoint_list = [[0.0, x, y] for x, y in corners[rng.permutation(4)]]
+    b.crop_xy_list = [[200, 440, 200, 440]]
+    b.gen_crop_kp_dict()
+    entry = b.crop_kp_dict[0]
+    if ordered:
+        np.testing.assert_allclose(entry["kps_orig"], corners)
+        np.testing.assert_allclose(entry["kps"], corners - 200)
+    else:
+        assert entry["kps"] is None and entry["kps_orig"] is None
+
+
 @pytest.mark.parametrize(
     "keypoints, boxes, error",
     [([[0.0, 1.0]], [BOX], ValueError), ([[0.0, 110.0, 60.0]], [[100, 200, 50]], ValueError),
