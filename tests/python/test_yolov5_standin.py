@@ -116,6 +116,35 @@ def test_files_without_class_names_are_refused(run_dir, make):
         hub_load(make(run_dir))
 
 
+@pytest.mark.parametrize(
+    "text, names",
+    [
+        ("{0: 'KP', 1: 'RFID'}", {0: "KP", 1: "RFID"}),
+        ('{"0": "KP", "1": "RFID"}', {0: "KP", 1: "RFID"}),
+        ('["KP", "RFID"]', {0: "KP", 1: "RFID"}),
+        ("{1: 'RFID', 0: 'K\\'P'}", {0: "K'P", 1: "RFID"}),
+        ("KP, RFID", ValueError),
+        ("{0: KP}", ValueError),
+    ],
+)
+def test_onnx_names_metadata_forms(run_dir, text, names):
+    path = makers.save_onnx(makers.fixed_output_net(FIXED_ROWS), run_dir / "n.onnx", names=text)
+    if names is ValueError:
+        with pytest.raises(ValueError, match="names"):
+            hub_load(path)
+    else:
+        assert hub_load(path).names == names
+
+
+def test_a_damaged_onnx_file_is_refused(run_dir):
+    path = makers.save_onnx(makers.fixed_output_net(FIXED_ROWS), run_dir / "d.onnx")
+    data = path.read_bytes()
+    with open(run_dir / "cut.onnx", "wb") as f:
+        f.write(data[: len(data) // 2])
+    with pytest.raises(ValueError, match="not a readable ONNX model"):
+        hub_load(run_dir / "cut.onnx")
+
+
 def test_names_list_and_missing_file(run_dir):
     path = makers.save_torchscript(makers.fixed_output_net(FIXED_ROWS), run_dir / "l.torchscript", names_as_list=True)
     assert hub_load(path).names == {0: "KP", 1: "RFID"}

@@ -135,7 +135,8 @@ def save_torchscript(net, path, names=DEFAULT_NAMES, shape=(1, 3, 640, 640), str
 
 
 def save_onnx(net, path, names=DEFAULT_NAMES, shape=(1, 3, 640, 640), stride=32):
-    """Exports `net` with input "images" and output "output0"; names=None writes no names."""
+    """Exports `net` with input "images" and output "output0"; names=None writes no names, a str
+    is written as it is."""
     import onnx
 
     torch.onnx.export(net, torch.zeros(shape), str(path), opset_version=12, input_names=["images"],
@@ -143,7 +144,7 @@ def save_onnx(net, path, names=DEFAULT_NAMES, shape=(1, 3, 640, 640), stride=32)
     model = onnx.load(str(path))
     meta = {"stride": str(stride)}
     if names is not None:
-        meta["names"] = str(dict(names))
+        meta["names"] = names if isinstance(names, str) else str(dict(names))
     for key, value in meta.items():
         entry = model.metadata_props.add()
         entry.key, entry.value = key, value
