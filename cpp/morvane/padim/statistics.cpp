@@ -1,8 +1,9 @@
 // Mean and regularised inverse covariance per embedding position, in float64 with Eigen's kernels.
 #include "morvane/padim/statistics.h"
 
+#include "morvane/padim/statistics_kernel.h"
+
 #include <ATen/Parallel.h>
-#include <Eigen/Cholesky>
 #include <Eigen/LU>
 
 #include <algorithm>
@@ -13,51 +14,15 @@ namespace morvane::padim {
 namespace {
 
 // Positions handled by one task: 16 consecutive float32 positions share one cache line of the
-// (N, C, P) embedding, so they are gathered together.
+// (N, C, P) embedding.
 constexpr std::int64_t kPositionsPerTask = 16;
 
-// Inverts a regularised covariance (full symmetric in `a`) into `out` as float32. The matrix is
-// symmetric positive definite, so a Cholesky factorisation serves and the product of the
-// inverted factors keeps the result exactly symmetric; LU is the fallback for matrices that are
-// not (non-finite embeddings), as NumPy would give.
-void invert_into(Eigen::MatrixXd &a, Eigen::VectorXd &diagonal, Eigen::MatrixXd &work, float *out) {
-    const Eigen::Index c = a.rows();
-    diagonal = a.diagonal();
-    Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> llt(a);  // L overwrites the lower triangle only
-    if (llt.info() != Eigen::Success) {
-        a.diagonal() = diagonal;
-        a.triangularView<Eigen::StrictlyLower>() = a.transpose();
-        const Eigen::MatrixXd inv = a.partialPivLu().inverse();
-        for (Eigen::Index i = 0; i < c; ++i)
-            for (Eigen::Index j = 0; j < c; ++j) out[i * c + j] = static_cast<float>(inv(i, j));
-        return;
-    }
-    work.setIdentity(c, c);
-    llt.matrixL().solveInPlace(work);  // work = L^-1
-    a.setZero();
-    a.selfadjointView<Eigen::Lower>().rankUpdate(work.transpose());  // L^-T L^-1
-    for (Eigen::Index i = 0; i < c; ++i) {
-        for (Eigen::Index j = 0; j < i; ++j) {
-            const float v = static_cast<float>(a(i, j));
-            out[i * c + j] = v;
-            out[j * c + i] = v;
-        }
-        out[i * c + i] = static_cast<float>(a(i, i));
-    }
-}
-
-// Centres each column of `x` on its mean and writes the regularised covariance, both triangles,
-// into `a`.
-void regularised_covariance(RowMatrixXd &x, Eigen::MatrixXd &a) {
-    const Eigen::Index n = x.rows();
-    const Eigen::Index c = x.cols();
-    const Eigen::RowVectorXd column_mean = x.colwise().sum() / static_cast<double>(n);
-    x.rowwise() -= column_mean;
-    a.setZero(c, c);
-    a.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
-    a *= 1.0 / static_cast<double>(n - 1);
-    a.diagonal().array() += kCovarianceRidge;
-    a.triangularView<Eigen::StrictlyUpper>() = a.transpose();
+kernel::InverseCovariances pick_kernel() {
+#if defined(MORVANE_AVX2_KERNEL)
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma")) return &kernel::inverse_covariances_avx2;
+#endif
+    return &kernel::inverse_covariances_baseline;
 }
 
 }  // namespace
@@ -79,6 +44,7 @@ GaussianStatistics estimate_gaussian_statistics(const at::Tensor &embedding,
     stats.mean = at::mean(flat, 0).t().contiguous();
     stats.cov_inv = at::empty({positions, c, c}, at::kFloat);
 
+    static const kernel::InverseCovariances inverse_covariances = pick_kernel();
     const float *src = flat.data_ptr<float>();
     float *dst = stats.cov_inv.data_ptr<float>();
     const std::int64_t tasks = (positions + kPositionsPerTask - 1) / kPositionsPerTask;
@@ -88,21 +54,10 @@ GaussianStatistics estimate_gaussian_statistics(const at::Tensor &embedding,
     for (std::int64_t first = 0; first < tasks; first += round) {
         const std::int64_t last = std::min(tasks, first + round);
         at::parallel_for(first, last, 1, [&](std::int64_t begin, std::int64_t end) {
-            std::vector<RowMatrixXd> x(kPositionsPerTask, RowMatrixXd(n, c));
-            Eigen::MatrixXd a(c, c), work(c, c);
-            Eigen::VectorXd diagonal(c);
             for (std::int64_t task = begin; task < end; ++task) {
                 const std::int64_t p0 = task * kPositionsPerTask;
                 const std::int64_t count = std::min(kPositionsPerTask, positions - p0);
-                for (std::int64_t i = 0; i < n; ++i)
-                    for (std::int64_t ch = 0; ch < c; ++ch) {
-                        const float *row = src + (i * c + ch) * positions + p0;
-                        for (std::int64_t k = 0; k < count; ++k) x[k](i, ch) = row[k];
-                    }
-                for (std::int64_t k = 0; k < count; ++k) {
-                    regularised_covariance(x[k], a);
-                    invert_into(a, diagonal, work, dst + (p0 + k) * c * c);
-                }
+                inverse_covariances(src, n, c, positions, p0, count, kCovarianceRidge, dst + p0 * c * c);
             }
         });
         done = std::min(positions, last * kPositionsPerTask);

@@ -1,0 +1,205 @@
+// vorndal.MVTecDataset: a torch Dataset subclass whose folder walk and transforms run in C++;
+// files are opened and decoded by Pillow.
+#include "common/module_frame.h"
+#include "vorndal_parts.h"
+
+#include "morvane/features/transform.h"
+#include "morvane/padim/mvtec_dataset.h"
+
+#include <pybind11/numpy.h>
+#include <torch/csrc/utils/pybind.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+namespace morvane::bindings {
+
+namespace {
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+
+// The side of a transform is kept as given and read as an integer when a picture arrives, so a
+// side that is no integer fails when an item is read, not when the dataset is made.
+int side_of(const py::object &size) {
+    const py::int_ side = py::reinterpret_steal<py::int_>(PyNumber_Index(size.ptr()));
+    if (!side) throw py::error_already_set();
+    return side.cast<int>();
+}
+
+py::array picture_array(const py::object &picture) {
+    return py::module_::import("numpy").attr("asarray")(picture);
+}
+
+// transform_x: Lanczos resize to the side, ToTensor, ImageNet Normalize.
+struct NetworkInputTransform {
+    py::object size;
+
+    at::Tensor operator()(const py::object &picture) const {
+        const int side = side_of(size);
+        const auto rgb = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(
+            picture_array(picture));
+        if (!rgb || rgb.ndim() != 3 || rgb.shape(2) != 3)
+            throw py::type_error("transform_x takes an RGB picture");
+        const int width = int(rgb.shape(1)), height = int(rgb.shape(0));
+        py::gil_scoped_release unlocked;
+        return features::transform_x(rgb.data(), width, height, side);
+    }
+};
+
+// transform_mask: nearest-neighbour resize to the side, ToTensor in the picture's own mode.
+struct MaskTransform {
+    py::object size;
+
+    at::Tensor operator()(const py::object &picture) const {
+        const int side = side_of(size);
+        py::array pixels = picture_array(picture);
+        const py::dtype dtype = pixels.dtype();
+        padim::MaskSample sample;
+        py::object wanted = dtype;
+        const char kind = dtype.kind();
+        if (kind == 'b') {
+            sample = padim::MaskSample::Bool;
+        } else if (kind == 'u' && dtype.itemsize() == 1) {
+            sample = padim::MaskSample::UInt8;
+        } else if ((kind == 'u' || kind == 'i') && dtype.itemsize() == 2) {
+            // 16-bit masks are read as int16, as ToTensor does.
+            sample = padim::MaskSample::Int16;
+            wanted = py::dtype("int16");
+        } else if (kind == 'i' && dtype.itemsize() == 4) {
+            sample = padim::MaskSample::Int32;
+        } else if (kind == 'f' && dtype.itemsize() == 4) {
+            sample = padim::MaskSample::Float32;
+        } else {
+            throw py::type_error("transform_mask cannot take samples of type " + py::str(dtype.attr("name")).cast<std::string>());
+        }
+        pixels = py::module_::import("numpy").attr("ascontiguousarray")(pixels, wanted);
+        if (pixels.ndim() != 2 && pixels.ndim() != 3) throw py::type_error("transform_mask takes a picture");
+        const int channels = pixels.ndim() == 2 ? 1 : int(pixels.shape(2));
+        const int width = int(pixels.shape(1)), height = int(pixels.shape(0));
+        const void *data = pixels.data();
+        py::gil_scoped_release unlocked;
+        return padim::transform_mask(data, width, height, channels, sample, side);
+    }
+};
+
+std::string fs_encode(const py::object &path) {
+    const py::object text = py::module_::import("os").attr("fspath")(path);
+    if (!py::isinstance<py::str>(text)) throw py::type_error("Can't mix strings and bytes in path components");
+    const py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(text.ptr()));
+    if (!encoded) throw py::error_already_set();
+    return encoded;
+}
+
+py::str fs_decode(const std::string &path) {
+    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
+    if (!text) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(text);
+}
+
+// self.x, self.y, self.mask = <three values>, with Python's unpacking errors.
+std::vector<py::object> unpack_three(const py::object &values) {
+    std::vector<py::object> items;
+    for (const py::handle item : values) {
+        items.push_back(py::reinterpret_borrow<py::object>(item));
+        if (items.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
+    }
+    if (items.size() < 3)
+        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
+    return items;
+}
+
+py::tuple load_dataset_folder(const py::object &self) {
+    const std::string root = fs_encode(self.attr("dataset_path"));
+    const std::string class_name = fs_encode(self.attr("class_name"));
+    const bool is_train = py_frame::truthy(self.attr("is_train"));
+    padim::DatasetListing listing;
+    try {
+        listing = padim::list_dataset_folder(root, class_name, is_train);
+    } catch (const padim::FolderListingError &e) {
+        errno = e.error_number;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_decode(e.path).ptr());
+        throw py::error_already_set();
+    }
+    py::list x, y, mask;
+    for (const std::string &path : listing.x) x.append(fs_decode(path));
+    for (const int label : listing.y) y.append(py::int_(label));
+    for (const auto &path : listing.mask) mask.append(path ? py::object(fs_decode(*path)) : py::none());
+    if (py_frame::assertions_enabled() && py::len(x) != py::len(y)) {
+        PyErr_SetString(PyExc_AssertionError, "number of x and y should be same");
+        throw py::error_already_set();
+    }
+    return py::make_tuple(x, y, mask);
+}
+
+void init_dataset(const py::object &self, const py::object &dataset_path, const py::object &class_name,
+                  const py::object &is_train, const py::object &resize, const py::object &cropsize) {
+    self.attr("dataset_path") = dataset_path;
+    self.attr("class_name") = class_name;
+    self.attr("is_train") = is_train;
+    self.attr("resize") = resize;
+    self.attr("cropsize") = cropsize;
+    const std::vector<py::object> lists = unpack_three(self.attr("load_dataset_folder")());
+    self.attr("x") = lists[0];
+    self.attr("y") = lists[1];
+    self.attr("mask") = lists[2];
+    self.attr("transform_x") = py::cast(NetworkInputTransform{resize});
+    self.attr("transform_mask") = py::cast(MaskTransform{resize});
+}
+
+py::tuple get_item(const py::object &self, const py::object &idx) {
+    const py::object path = self.attr("x")[idx];
+    const py::object label = self.attr("y")[idx];
+    const py::object mask_path = self.attr("mask")[idx];
+    const py::module_ image = py::module_::import("PIL.Image");
+    const py::object picture = image.attr("open")(path).attr("convert")("RGB");
+    const py::object x = self.attr("transform_x")(picture);
+    py::object mask;
+    if (label.equal(py::int_(0))) {
+        // All-zero masks take the side of the defect masks, so that batches of both kinds stack.
+        const int side = side_of(self.attr("resize"));
+        mask = py::cast(at::zeros({1, side, side}));
+    } else {
+        mask = self.attr("transform_mask")(image.attr("open")(mask_path));
+    }
+    return py::make_tuple(x, label, mask);
+}
+
+template <class Transform>
+void bind_transform(py::module_ &m, const char *name) {
+    if (!py_frame::reuse_registered_type<Transform>(m, name)) {
+        py::class_<Transform> cls(m, name, py::module_local());
+        cls.def("__call__", &Transform::operator(), "pic"_a);
+        // pybind11 keeps only a borrowed pointer to the type; it must outlive the module entry.
+        cls.inc_ref();
+    }
+    py::delattr(m, name);  // reached through the dataset's attributes only
+}
+
+}  // namespace
+
+void bind_training_dataset(py::module_ &m) {
+    bind_transform<NetworkInputTransform>(m, "_NetworkInputTransform");
+    bind_transform<MaskTransform>(m, "_MaskTransform");
+
+    const py::object dataset_base = py::module_::import("torch.utils.data").attr("Dataset");
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = "MVTecDataset";
+    const py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
+        "MVTecDataset", py::make_tuple(dataset_base), ns);
+    // A cpp_function named "__init__" is taken by pybind11 for one of its own constructors.
+    cls.attr("__init__") = py::cpp_function(&init_dataset, py::name("MVTecDataset_init"), py::is_method(cls),
+                                            "dataset_path"_a = "./mvtec_anomaly_detection",
+                                            "class_name"_a = "hazelnut", "is_train"_a = true, "resize"_a = 256,
+                                            "cropsize"_a = 224);
+    cls.attr("__len__") = py::cpp_function([](const py::object &self) { return py::len(self.attr("x")); },
+                                           py::name("__len__"), py::is_method(cls));
+    cls.attr("__getitem__") = py::cpp_function(&get_item, py::name("__getitem__"), py::is_method(cls), "idx"_a);
+    cls.attr("load_dataset_folder") =
+        py::cpp_function(&load_dataset_folder, py::name("load_dataset_folder"), py::is_method(cls));
+    m.attr("MVTecDataset") = cls;
+}
+
+}  // namespace morvane::bindings
