@@ -360,6 +360,10 @@ def test_call_cuts_tags_in_first_mark_order_from_the_unequalised_photograph(thre
         np.testing.assert_array_equal(crop, warp_oracle(photo, (x1, y1, x2, y2), kps))
         assert crop[64, 64, 0] == 100, "the tag's own grey value, not the equalised one"
     assert list(three_tags.crop_kp_dict) == [1, 0, 2, 3] and three_tags.crop_kp_dict[2]["kps"] is None
+    other = 255 - photo
+    crops2, _, _ = three_tags(other)
+    np.testing.assert_array_equal(crops2[0], warp_oracle(other, T1[0][1:], np.asarray(T1[1], float) - T1[0][1:3]))
+    np.testing.assert_array_equal(crops[0], warp_oracle(photo, T1[0][1:], np.asarray(T1[1], float) - T1[0][1:3]))
 
 
 LINE_T0 = "1 0.2734375 0.21875 0.03125 0.03125"  # a 20-pixel box in the middle of T0
