@@ -1,6 +1,7 @@
 // vorndal.MVTecDataset: a torch Dataset subclass whose folder walk and transforms run in C++;
 // files are opened and decoded by Pillow.
 #include "common/module_frame.h"
+#include "common/python_calls.h"
 #include "vorndal_parts.h"
 
 #include "morvane/features/transform.h"
@@ -22,11 +23,7 @@ using namespace pybind11::literals;
 
 // The side of a transform is kept as given and read as an integer when a picture arrives, so a
 // side that is no integer fails when an item is read, not when the dataset is made.
-int side_of(const py::object &size) {
-    const py::int_ side = py::reinterpret_steal<py::int_>(PyNumber_Index(size.ptr()));
-    if (!side) throw py::error_already_set();
-    return side.cast<int>();
-}
+int side_of(const py::object &size) { return py_frame::checked(PyNumber_Index(size.ptr())).cast<int>(); }
 
 py::array picture_array(const py::object &picture) {
     return py::module_::import("numpy").attr("asarray")(picture);
@@ -96,18 +93,6 @@ py::str fs_decode(const std::string &path) {
     PyObject *text = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
     if (!text) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(text);
-}
-
-// self.x, self.y, self.mask = <three values>, with Python's unpacking errors.
-std::vector<py::object> unpack_three(const py::object &values) {
-    std::vector<py::object> items;
-    for (const py::handle item : values) {
-        items.push_back(py::reinterpret_borrow<py::object>(item));
-        if (items.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
-    }
-    if (items.size() < 3)
-        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(items.size()) + ")");
-    return items;
 }
 
 py::tuple load_dataset_folder(const py::object &self) {

@@ -1,6 +1,7 @@
 // vorndal's seeding and diagnostic functions: create_seed, show_feat_list, denormalize and the
 // lazy per-position inverse covariances of calc_covinv.
 #include "common/module_frame.h"
+#include "common/python_calls.h"
 #include "vorndal_parts.h"
 
 #include "morvane/padim/statistics.h"
@@ -60,9 +61,7 @@ class CovInvSteps {
                     py::module_::import("numpy").attr("atleast_2d")(x));
             if (!observations || observations.ndim() != 2)
                 throw py::value_error("m has more than 2 dimensions");
-            const py::int_ c = py::reinterpret_steal<py::int_>(PyNumber_Index(c_.ptr()));
-            if (!c) throw py::error_already_set();
-            const py::ssize_t channels = c.cast<py::ssize_t>();
+            const auto channels = py_frame::checked(PyNumber_Index(c_.ptr())).cast<py::ssize_t>();
             const py::ssize_t rows = observations.shape(0), cols = observations.shape(1);
             if (cols != channels)
                 throw py::value_error("operands could not be broadcast together with shapes (" +

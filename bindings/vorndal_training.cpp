@@ -1,6 +1,7 @@
 // vorndal.train: the training run with its command line, progress bars and printed lines; the
 // features are joined and reduced to statistics in C++.
 #include "common/module_frame.h"
+#include "common/python_calls.h"
 #include "train_feature_file_binding.h"
 #include "vorndal_parts.h"
 
@@ -24,9 +25,7 @@ const char *const kClassName = "rfid";
 
 // Python's `pattern % value` for text.
 py::str percent(const char *pattern, const py::object &value) {
-    PyObject *text = PyNumber_Remainder(py::str(pattern).ptr(), value.ptr());
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
+    return py_frame::checked(PyNumber_Remainder(py::str(pattern).ptr(), value.ptr()));
 }
 
 py::object build_parser(const py::object &data_path, const py::object &save_path, const py::object &batch_size,
@@ -52,19 +51,7 @@ py::object build_parser(const py::object &data_path, const py::object &save_path
 
 [[noreturn]] void raise_unbound_block_num() {
     // The interpreter this was first written for words the error so.
-    PyErr_SetString(PyExc_UnboundLocalError, "local variable 'block_num' referenced before assignment");
-    throw py::error_already_set();
-}
-
-std::vector<py::object> unpack_batch(const py::handle &batch) {
-    std::vector<py::object> parts;
-    for (const py::handle part : batch) {
-        parts.push_back(py::reinterpret_borrow<py::object>(part));
-        if (parts.size() > 3) throw py::value_error("too many values to unpack (expected 3)");
-    }
-    if (parts.size() < 3)
-        throw py::value_error("not enough values to unpack (expected 3, got " + std::to_string(parts.size()) + ")");
-    return parts;
+    py_frame::raise(PyExc_UnboundLocalError, "local variable 'block_num' referenced before assignment");
 }
 
 void train(const py::object &data_path, const py::object &save_path, const py::object &batch_size,
@@ -109,7 +96,7 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
     padim::EmbeddingCollector collector(images);
     const py::object progress = tqdm.attr("tqdm")(train_dataloader, percent("feature extraction | train | %s |", py::str(kClassName)));
     for (const py::handle batch : progress) {
-        const std::vector<py::object> parts = unpack_batch(batch);
+        const std::vector<py::object> parts = unpack_three(batch);
         if (!row) raise_unbound_block_num();
         std::vector<at::Tensor> layers;
         {
