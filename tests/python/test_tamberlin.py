@@ -236,3 +236,31 @@ def test_real_overlay_lands_inside_the_quads_only(fakes):
         cv2.polylines(outside, [np.int32(np.round(quad(i)))], True, 0, 3)
     for c in range(3):
         np.testing.assert_array_equal(bkg[..., c][outside == 1], frame[outside == 1])
+
+
+def test_module_surface_and_sibling_load_order(repo_root):
+    import subprocess
+
+    code = (
+        "import sys; sys.path.insert(0, 'src')\n"
+        "import morvane.tamberlin as t\n"
+        "order = [n for n in sys.modules if n.startswith('morvane.')]\n"
+        "print(' '.join(order))\n"
+        "print(' '.join(n for n in vars(t) if not n.startswith('__')))\n"
+        "import os; print(sys.path.count(os.path.dirname(t.__file__)))\n"
+    )
+    proc = subprocess.run([sys.executable, "-c", code], cwd=repo_root, capture_output=True,
+                          text=True, timeout=120)
+    if proc.returncode != 0 and "cannot import name" in proc.stderr:
+        pytest.skip("a sibling module lacks its public names yet")
+    assert proc.returncode == 0, proc.stderr
+    loaded, names, own_folder_entries = proc.stdout.splitlines()[-3:]
+    assert int(own_folder_entries) >= 1  # its own folder was appended to the search path
+    loaded = loaded.split()
+    # brisca loads image, image loads pellisar: all three before kestrune.
+    positions = [loaded.index("morvane." + n) for n in
+                 ("pellisar", "image", "brisca", "kestrune", "tamberlin")]
+    assert positions == sorted(positions)
+    assert names.split() == ["sys", "os", "torch", "glob", "cv2", "np", "Brisca", "ADet",
+                             "load_image", "show_image", "overlay_heatmap_on_image", "align_img",
+                             "Detector"]

@@ -36,6 +36,14 @@ try:
     result["three_channel"] = "accepted"
 except cv2.error:
     result["three_channel"] = "cv2.error"
+# Without its train feature file the detector is built, and each call fails in the anomaly model.
+unfitted = tamberlin.Detector({run_dir!r} + "/no-model", "b0", {run_dir!r} + "/kp_detector.torchscript",
+                              None, "cpu")
+try:
+    unfitted(photo.image)
+    result["unfitted"] = "returned"
+except AttributeError as error:
+    result["unfitted"] = "AttributeError"
 print("RESULT " + json.dumps(result))
 """
 
@@ -77,3 +85,10 @@ def test_stretched_and_three_channel_photographs_through_the_real_stack(run):
     assert result["crops"] == 2 and result["quad_max"] <= 640
     assert result["shown"] == [640, 640, 3] and result["same_verdict"]
     assert result["three_channel"] == "cv2.error"
+
+
+def test_detector_without_its_feature_file_is_built_and_fails_per_call(run):
+    run_dir, out = run
+    assert f"train set feature file not exists: {run_dir}/no-model/model_pkl_efficientnet-b0/" \
+           "train_rfid.pkl" in out
+    assert json.loads(out.split("RESULT ", 1)[1].splitlines()[0])["unfitted"] == "AttributeError"
