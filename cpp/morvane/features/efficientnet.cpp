@@ -355,7 +355,11 @@ struct EfficientNet::Folded {
         at::Tensor weight, bias;
         int stride = 1, groups = 1;
         std::vector<std::int64_t> pad;
+        // Symmetric padding goes to the convolution itself, which saves a padded copy.
         at::Tensor forward(const at::Tensor &x) const {
+            if (!pad.empty() && pad[0] == pad[1] && pad[2] == pad[3])
+                return at::conv2d(x, weight, bias, at::IntArrayRef{stride, stride}, at::IntArrayRef{pad[2], pad[0]},
+                                  at::IntArrayRef{1, 1}, groups);
             const at::Tensor in = pad.empty() ? x : at::constant_pad_nd(x, pad, 0);
             return at::conv2d(in, weight, bias, at::IntArrayRef{stride, stride}, at::IntArrayRef{0, 0}, at::IntArrayRef{1, 1}, groups);
         }
@@ -374,14 +378,14 @@ struct EfficientNet::Folded {
         if (c.pad_left || c.pad_right || c.pad_top || c.pad_bottom)
             f.pad = {c.pad_left, c.pad_right, c.pad_top, c.pad_bottom};
         if (!bn) {
-            f.weight = c.weight.detach().clone();
+            f.weight = c.weight.detach().contiguous(at::MemoryFormat::ChannelsLast).clone(at::MemoryFormat::ChannelsLast);
             f.bias = c.bias.defined() ? c.bias.detach().clone() : c.bias;
             return f;
         }
         const at::Tensor w64 = c.weight.detach().to(at::kDouble);
         const at::Tensor scale = bn->weight.detach().to(at::kDouble) /
                                  at::sqrt(bn->running_var.detach().to(at::kDouble) + bn->eps);
-        f.weight = (w64 * scale.view({-1, 1, 1, 1})).to(at::kFloat).contiguous();
+        f.weight = (w64 * scale.view({-1, 1, 1, 1})).to(at::kFloat).contiguous(at::MemoryFormat::ChannelsLast);
         f.bias = (bn->bias.detach().to(at::kDouble) - bn->running_mean.detach().to(at::kDouble) * scale)
                      .to(at::kFloat);
         return f;
@@ -413,15 +417,18 @@ std::vector<at::Tensor> EfficientNet::extract_features_folded(
     const std::int64_t last = wanted.empty() ? 0 : *wanted.rbegin();
     std::vector<at::Tensor> feats;
     at::NoGradGuard no_grad;
-    at::Tensor x = swish_op(f->stem.forward(inputs));
+    // In-place activations: the fresh convolution outputs are not shared with anything.
+    auto act = [](at::Tensor t) { return at::silu_(t); };
+    // Channels-last activations suit oneDNN's depthwise and pointwise kernels.
+    at::Tensor x = act(f->stem.forward(inputs.contiguous(at::MemoryFormat::ChannelsLast)));
     for (int idx = 0; idx < num_blocks() && idx < last; ++idx) {
         const Folded::Block &b = f->blocks[idx];
         const at::Tensor in = x;
-        if (b.expand) x = swish_op(b.expand_conv.forward(x));
-        x = swish_op(b.depthwise_conv.forward(x));
-        at::Tensor s = b.se_expand.forward(swish_op(b.se_reduce.forward(at::adaptive_avg_pool2d(x, {1, 1}))));
-        x = b.project_conv.forward(at::sigmoid(s) * x);
-        if (b.residual) x = x + in;
+        if (b.expand) x = act(b.expand_conv.forward(x));
+        x = act(b.depthwise_conv.forward(x));
+        at::Tensor s = b.se_expand.forward(act(b.se_reduce.forward(at::adaptive_avg_pool2d(x, {1, 1}))));
+        x = b.project_conv.forward(x.mul_(s.sigmoid_()));
+        if (b.residual) x.add_(in);
         if (wanted.count(idx + 1)) feats.push_back(x);
     }
     return feats;
