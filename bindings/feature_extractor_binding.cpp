@@ -322,6 +322,9 @@ py::object efficientnet_from_pretrained(const py::module_ &m, const py::object &
 
 void bind_feature_extractor(py::module_ &m) {
     py::register_local_exception_translator(&translate_network_errors);
+    // Docstrings below start with a text signature, which inspect.signature reads.
+    py::options options;
+    options.disable_function_signatures();
 
     if (!py_frame::reuse_registered_type<BlockHandle>(m, "MBConvBlock")) {
         py::class_<BlockHandle>(m, "MBConvBlock", py::module_local())
@@ -396,8 +399,11 @@ void bind_feature_extractor(py::module_ &m) {
         base.attr("_url_map") = default_url_map();
         py::class_<EfficientNetModifiedHandle, EfficientNetHandle, std::shared_ptr<EfficientNetModifiedHandle>> modified(
             m, "EfficientNetModified", kModifiedDoc, py::dynamic_attr(), py::module_local());
-        modified.def("extract_features", &extract_features, "inputs"_a, "block_num"_a)
-            .def("extract_entire_features", &extract_entire_features, "inputs"_a);
+        modified
+            .def("extract_features", &extract_features, "extract_features($self, inputs, block_num)\n--\n\n",
+                 "inputs"_a, "block_num"_a)
+            .def("extract_entire_features", &extract_entire_features,
+                 "extract_entire_features($self, inputs)\n--\n\n", "inputs"_a);
         py::object modified_type = modified;
         // Class methods receive the class they are called on and return an instance of it.
         base.attr("from_pretrained") = classmethod(py::cpp_function(
@@ -406,7 +412,10 @@ void bind_feature_extractor(py::module_ &m) {
                 return from_pretrained_impl(cls, model_name, weights_path, advprop, in_channels, num_classes,
                                             modified_type);
             },
-            py::name("from_pretrained"), "cls"_a, "model_name"_a, "weights_path"_a = py::none(), "advprop"_a = false,
+            py::name("from_pretrained"),
+            py::doc("from_pretrained(cls, model_name, weights_path=None, advprop=False, in_channels=3, "
+                    "num_classes=1000)\n--\n\n"),
+            "cls"_a, "model_name"_a, "weights_path"_a = py::none(), "advprop"_a = false,
             "in_channels"_a = 3, "num_classes"_a = 1000));
         base.attr("from_name") = classmethod(py::cpp_function(
             [modified_type](const py::object &cls, const py::object &model_name, const py::object &num_classes) {
@@ -426,7 +435,7 @@ void bind_feature_extractor(py::module_ &m) {
             py::gil_scoped_release nogil;
             return features::embedding_concat(a, b);
         },
-        "x"_a, "y"_a);
+        "embedding_concat(x, y)\n--\n\n", "x"_a, "y"_a);
 }
 
 }  // namespace morvane::bindings

@@ -177,6 +177,8 @@ MORVANE_MODULE(kestrune, m) {
 
     morvane::bindings::bind_feature_extractor(m);
 
+    py::options options;
+    options.disable_function_signatures();
     py::dict ns;
     ns["__module__"] = m.attr("__name__");
     ns["__qualname__"] = "ADet";
@@ -187,9 +189,13 @@ MORVANE_MODULE(kestrune, m) {
               const py::object &resize, const py::object &device) {
             adet_init(mod, std::move(self), arch, save_path, class_name, resize, device);
         },
-        py::name("adet_init"), "self"_a, "arch"_a = "b0",
+        py::name("adet_init"),
+        py::doc("adet_init(self, arch='b0', save_path='anomaly_detection/results', class_name='rfid', resize=128, "
+                "device='cpu')\n--\n\n"),
+        "self"_a, "arch"_a = "b0",
         "save_path"_a = "anomaly_detection/results", "class_name"_a = "rfid", "resize"_a = 128, "device"_a = "cpu"));
     adet.attr("__call__") =
-        as_method(py::cpp_function(&adet_call, py::name("adet_call"), "self"_a, "x_orig"_a));
+        as_method(py::cpp_function(&adet_call, py::name("adet_call"), py::doc("adet_call(self, x_orig)\n--\n\n"),
+                                   "self"_a, "x_orig"_a));
     m.attr("ADet") = adet;
 }
