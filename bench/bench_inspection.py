@@ -45,13 +45,14 @@ def main():
     run_dir = (args.run_dir or pathlib.Path(tempfile.mkdtemp(prefix="morvane-bench-"))).resolve()
     detector_file = run_dir / "kp_detector.torchscript"
     if not (run_dir / "results").exists():
-        _, keep = example.train_anomaly_model(run_dir, 120, 2026)
+        example.train_anomaly_model(run_dir, 120, 2026)
     else:
         os.environ["TORCH_HOME"] = str(run_dir / "torch_home")
         os.chdir(run_dir)
         from morvane import brisca  # built first and kept, as in the example
 
-        keep = brisca.Brisca(model_path=str(detector_file), device="cpu")
+        example._KEPT_FOR_THE_PROCESS.append(
+            brisca.Brisca(model_path=str(detector_file), device="cpu"))
 
     import cv2
     import torch

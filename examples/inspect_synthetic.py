@@ -27,6 +27,7 @@ sys.path.insert(0, str(REPO / "src"))
 sys.path.insert(0, str(REPO / "tools" / "synthetic"))
 
 ARCH = "b0"
+_KEPT_FOR_THE_PROCESS = []
 NAMES = {"names": ["missing_coil", "scratch", "smudge"]}
 
 DISCLAIMER = """\
@@ -124,11 +125,12 @@ def train_anomaly_model(run_dir, train_photos, seed):
     detector_file = prepare_run_folder(run_dir)
     os.chdir(run_dir)
     # The first Brisca is built before any other model module is loaded, and kept for the whole
-    # run: brisca's equaliser type lives only as long as some instance holds it (a lifetime
+    # process: brisca's equaliser type lives only as long as some instance holds it (a lifetime
     # fault of that module, to be mended there).
     from morvane import brisca
 
     cutter = brisca.Brisca(model_path=str(detector_file), device="cpu")
+    _KEPT_FOR_THE_PROCESS.append(cutter)
     import rfid_photographs
 
     print(f"\n[1/4] cutting good tag crops from {train_photos} synthetic photographs")
@@ -144,7 +146,7 @@ def train_anomaly_model(run_dir, train_photos, seed):
     with command_line([sys.argv[0]]):
         vorndal.train(str(run_dir / "data"), str(run_dir / "results"), batch_size=32,
                       resize=128, arch=ARCH)
-    return detector_file, cutter
+    return detector_file
 
 
 def main(argv=None):
@@ -167,7 +169,7 @@ def main(argv=None):
     print(f"run folder: {run_dir}")
     print(DISCLAIMER)
     start = time.perf_counter()
-    detector_file, _keep_equaliser_type = train_anomaly_model(run_dir, args.train_photos, args.seed)
+    detector_file = train_anomaly_model(run_dir, args.train_photos, args.seed)
 
     import numpy as np
 
