@@ -8,7 +8,6 @@ Figures are printed; nothing is asserted.
 import argparse
 import os
 import pathlib
-import resource
 import subprocess
 import sys
 import tempfile
@@ -70,9 +69,11 @@ def write_tree(root, images):
         Image.fromarray(pixels, "L").save(good / f"{i:04d}.png")
 
 
-def resident_kib():
+def status_kib(field):
+    """VmRSS (now) or VmHWM (peak) of this process; unlike ru_maxrss, the peak does not carry over
+    the parent's from before exec."""
     with open("/proc/self/status") as status:
-        return next(int(line.split()[1]) for line in status if line.startswith("VmRSS:"))
+        return next(int(line.split()[1]) for line in status if line.startswith(field + ":"))
 
 
 def child_run(data, out, arch):
@@ -80,11 +81,11 @@ def child_run(data, out, arch):
     import torch
     from morvane import vorndal
     sys.argv = ["train"]
-    before = resident_kib()
+    before = status_kib("VmRSS")
     start = time.perf_counter()
     vorndal.train(data, out, batch_size=32, resize=128, arch=arch)
     seconds = time.perf_counter() - start
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+    peak = status_kib("VmHWM")
     print(f"RESULT {before} {peak} {seconds:.2f} {torch.get_num_threads()}")
 
 
@@ -109,11 +110,14 @@ def bench_memory(images):
                 growth[n] = (int(peak) - int(before)) * 1024
                 print(f"{arch} N={n}: run {float(seconds):.1f} s on {threads} threads, "
                       f"peak RSS growth {growth[n] / 2**20:.0f} MiB")
-            per_image = images * c * 32 * 32 * 4
-            statistics = 1024 * c * c * 4 + 1024 * c * 4
-            print(f"{arch}: embedding of N images {per_image / 2**20:.0f} MiB, statistics {statistics / 2**20:.0f} MiB; "
-                  f"peak growth from N to 2N = {(growth[2 * images] - growth[images]) / per_image:.2f} x the "
-                  f"added embedding")
+            per_n = images * c * 32 * 32 * 4
+            weights = os.path.getsize(next((tmp / "torch" / "hub" / "checkpoints").glob(f"efficientnet-{arch}-*")))
+            model = weights + 1024 * c * c * 4 + 1024 * c * 4
+            beyond = ", ".join(f"N={n}: {(g - model) / (per_n * n // images):.2f}" for n, g in growth.items())
+            print(f"{arch}: model (weights and statistics) {model / 2**20:.0f} MiB, embedding of N images "
+                  f"{per_n / 2**20:.0f} MiB; growth beyond the model in embeddings: {beyond}; "
+                  f"from N to 2N the peak grows by {(growth[2 * images] - growth[images]) / per_n:.2f} x the added "
+                  f"embedding")
 
 
 def bench_extraction():

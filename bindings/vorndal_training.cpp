@@ -11,6 +11,8 @@
 
 #include <torch/csrc/utils/pybind.h>
 
+#include <malloc.h>
+
 #include <string>
 #include <vector>
 
@@ -112,6 +114,9 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
         collector.add_batch(layers);
     }
     at::Tensor embedding_vectors = collector.finish();
+    // The network's activations of the last batches are freed but still held by the allocator;
+    // handing them back keeps them from adding to the peak of the statistics that follow.
+    malloc_trim(0);
     TORCH_CHECK(embedding_vectors.defined(), "torch.cat(): expected a non-empty list of Tensors");
     py::print(py::str("embedding vector's size: {}, {}, {}, {}")
                   .format(embedding_vectors.size(0), embedding_vectors.size(1), embedding_vectors.size(2),

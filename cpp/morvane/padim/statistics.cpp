@@ -13,9 +13,10 @@ namespace morvane::padim {
 
 namespace {
 
-// Positions handled by one task: 16 consecutive float32 positions share one cache line of the
-// (N, C, P) embedding.
-constexpr std::int64_t kPositionsPerTask = 16;
+// Positions handled by one task: 8 consecutive float32 positions fill half a cache line of the
+// (N, C, P) embedding. More would use the lines better but grow each thread's staging copy
+// (N x C x 4 bytes per position) beyond a few percent of the embedding.
+constexpr std::int64_t kPositionsPerTask = 8;
 
 kernel::InverseCovariances pick_kernel() {
 #if defined(MORVANE_AVX2_KERNEL)

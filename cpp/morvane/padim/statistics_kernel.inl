@@ -61,17 +61,23 @@ namespace morvane::padim::kernel {
 
 void MORVANE_KERNEL_NAME(const float *src, std::int64_t n, std::int64_t c, std::int64_t positions,
                          std::int64_t p0, std::int64_t count, double ridge, float *dst) {
-    // Consecutive positions share cache lines of the embedding, so they are gathered together.
-    std::vector<RowMatrix> x(std::size_t(count), RowMatrix(n, c));
+    // Consecutive positions share cache lines of the embedding, so they are gathered together,
+    // as float32 (what they are) to keep each thread's copy small; each position is widened to
+    // float64 in turn.
+    std::vector<float> staged(std::size_t(n * c * count));
     for (std::int64_t i = 0; i < n; ++i)
         for (std::int64_t ch = 0; ch < c; ++ch) {
             const float *row = src + (i * c + ch) * positions + p0;
-            for (std::int64_t k = 0; k < count; ++k) x[std::size_t(k)](i, ch) = row[k];
+            float *to = staged.data() + (i * c + ch) * count;
+            for (std::int64_t k = 0; k < count; ++k) to[k] = row[k];
         }
+    RowMatrix x(n, c);
     Eigen::MatrixXd a(c, c), work(c, c);
     Eigen::VectorXd diagonal(c);
     for (std::int64_t k = 0; k < count; ++k) {
-        regularised_covariance(x[std::size_t(k)], ridge, a);
+        for (std::int64_t i = 0; i < n; ++i)
+            for (std::int64_t ch = 0; ch < c; ++ch) x(i, ch) = staged[std::size_t((i * c + ch) * count + k)];
+        regularised_covariance(x, ridge, a);
         invert_into(a, diagonal, work, dst + k * c * c);
     }
 }
