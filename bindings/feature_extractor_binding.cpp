@@ -368,7 +368,9 @@ void bind_feature_extractor(py::module_ &m) {
                 return features::transform_x(rgb.data(), w, h, t.side);
             }, "pic"_a);
     }
-    if (!py_frame::reuse_registered_type<EfficientNetHandle>(m, "EfficientNet")) {
+    if (py_frame::reuse_registered_type<EfficientNetHandle>(m, "EfficientNet")) {
+        py_frame::reuse_registered_type<EfficientNetModifiedHandle>(m, "EfficientNetModified");
+    } else {
         py::class_<EfficientNetHandle, std::shared_ptr<EfficientNetHandle>> base(m, "EfficientNet", py::dynamic_attr(),
                                                                              py::module_local());
         base.def("to",

@@ -2,6 +2,7 @@
 import os
 import pathlib
 import pickle
+import subprocess
 import sys
 
 import numpy as np
@@ -251,3 +252,16 @@ def test_call_failures(trained, capsys):
     small = kestrune.ADet(save_path=str(write(pathlib.Path("other"), [np.zeros((4, 176), np.float32)] * 2).parents[1]))
     with pytest.raises(RuntimeError):
         small(crops(1, 0))
+
+
+def test_two_import_names_in_one_process(repo_root, torch_home, trained):
+    code = ("import numpy as np, morvane.kestrune as a, kestrune as b\n"
+            "assert a.EfficientNetModified is b.EfficientNetModified\n"
+            f"det = b.ADet(save_path={str(trained[0])!r})\n"
+            "assert len(det([np.zeros((128, 128, 3), np.uint8)])) == 1\n"
+            "print('ok')\n")
+    env = dict(os.environ, TORCH_HOME=str(torch_home),
+               PYTHONPATH=os.pathsep.join([str(repo_root / "src"), str(repo_root / "src" / "morvane")]))
+    run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
+    assert run.returncode == 0, run.stderr
+    assert run.stdout.endswith("ok\n")
