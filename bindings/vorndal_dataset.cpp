@@ -174,16 +174,23 @@ void bind_training_dataset(py::module_ &m) {
     ns["__qualname__"] = "MVTecDataset";
     const py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
         "MVTecDataset", py::make_tuple(dataset_base), ns);
+    // Docstrings carry text signatures that inspect.signature reads.
+    py::options options;
+    options.disable_function_signatures();
     // A cpp_function named "__init__" is taken by pybind11 for one of its own constructors.
-    cls.attr("__init__") = py::cpp_function(&init_dataset, py::name("MVTecDataset_init"), py::is_method(cls),
-                                            "dataset_path"_a = "./mvtec_anomaly_detection",
-                                            "class_name"_a = "hazelnut", "is_train"_a = true, "resize"_a = 256,
-                                            "cropsize"_a = 224);
+    cls.attr("__init__") = py::cpp_function(
+        &init_dataset, py::name("MVTecDataset_init"), py::is_method(cls),
+        py::doc("MVTecDataset_init($self, dataset_path='./mvtec_anomaly_detection', class_name='hazelnut', "
+                "is_train=True, resize=256, cropsize=224)\n--\n\n"),
+        "dataset_path"_a = "./mvtec_anomaly_detection", "class_name"_a = "hazelnut", "is_train"_a = true,
+        "resize"_a = 256, "cropsize"_a = 224);
     cls.attr("__len__") = py::cpp_function([](const py::object &self) { return py::len(self.attr("x")); },
-                                           py::name("__len__"), py::is_method(cls));
-    cls.attr("__getitem__") = py::cpp_function(&get_item, py::name("__getitem__"), py::is_method(cls), "idx"_a);
+                                           py::name("__len__"), py::is_method(cls), py::doc("__len__($self)\n--\n\n"));
+    cls.attr("__getitem__") = py::cpp_function(&get_item, py::name("__getitem__"), py::is_method(cls),
+                                               py::doc("__getitem__($self, idx)\n--\n\n"), "idx"_a);
     cls.attr("load_dataset_folder") =
-        py::cpp_function(&load_dataset_folder, py::name("load_dataset_folder"), py::is_method(cls));
+        py::cpp_function(&load_dataset_folder, py::name("load_dataset_folder"), py::is_method(cls),
+                         py::doc("load_dataset_folder($self)\n--\n\n"));
     m.attr("MVTecDataset") = cls;
 }
 

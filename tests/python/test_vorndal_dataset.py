@@ -1,4 +1,5 @@
 """MVTecDataset: listing of a class folder, labels, mask paths, items and their errors."""
+import inspect
 import os
 
 import numpy as np
@@ -70,6 +71,10 @@ def test_attributes_in_constructor_order_and_defaults(tree, monkeypatch):
     assert (ds.dataset_path, ds.class_name, ds.is_train, ds.resize, ds.cropsize) == \
         ("./mvtec_anomaly_detection", "hazelnut", True, 256, 224)
     assert isinstance(ds, torch.utils.data.Dataset)
+    assert str(inspect.signature(vorndal.MVTecDataset.__init__)) == (
+        "(dataset_path='./mvtec_anomaly_detection', class_name='hazelnut', is_train=True, resize=256, "
+        "cropsize=224)")
+    assert list(inspect.signature(ds.__getitem__).parameters) == ["idx"]
     assert ds.x[0] == "./mvtec_anomaly_detection/hazelnut/train/Good/001.png"
 
 
