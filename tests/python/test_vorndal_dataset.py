@@ -74,7 +74,7 @@ def test_attributes_in_constructor_order_and_defaults(tree, monkeypatch):
     assert str(inspect.signature(vorndal.MVTecDataset.__init__)) == (
         "(dataset_path='./mvtec_anomaly_detection', class_name='hazelnut', is_train=True, resize=256, "
         "cropsize=224)")
-    assert list(inspect.signature(ds.__getitem__).parameters) == ["idx"]
+    assert list(inspect.signature(vorndal.MVTecDataset.__getitem__).parameters) == ["idx"]
     assert ds.x[0] == "./mvtec_anomaly_detection/hazelnut/train/Good/001.png"
 
 
