@@ -225,6 +225,19 @@ double current_rate(const py::handle &self, int idx, int n) {
     return r.cast<double>() * (double(idx) / double(n));
 }
 
+// One block of a Python-driven walk: the rate from the instance's current _global_params, the
+// block itself without the GIL.
+at::Tensor run_block_from_python(const py::object &self, const EfficientNet &net, int idx, const at::Tensor &x) {
+    const double rate = current_rate(self, idx, net.num_blocks());
+    py::gil_scoped_release nogil;
+    return net.run_block(idx, x, rate);
+}
+
+at::Tensor stem_without_gil(const EfficientNet &net, const at::Tensor &inputs) {
+    py::gil_scoped_release nogil;
+    return net.stem(inputs);
+}
+
 py::list extract_features(const py::object &self, const py::object &inputs, const py::object &block_num) {
     auto net = net_of(self);
     const at::Tensor in = tensor_arg(inputs, "conv2d");
@@ -234,17 +247,9 @@ py::list extract_features(const py::object &self, const py::object &inputs, cons
     const int n = net->num_blocks();
     const std::int64_t last = !integral ? n : (wanted.empty() ? 0 : std::min<std::int64_t>(*wanted.rbegin(), n));
     py::list feats;
-    at::Tensor x;
-    {
-        py::gil_scoped_release nogil;
-        x = net->stem(in);
-    }
+    at::Tensor x = stem_without_gil(*net, in);
     for (int idx = 0; idx < last; ++idx) {
-        const double rate = current_rate(self, idx, n);
-        {
-            py::gil_scoped_release nogil;
-            x = net->run_block(idx, x, rate);
-        }
+        x = run_block_from_python(self, *net, idx, x);
         bool keep = false;
         if (integral) {
             keep = wanted.count(idx + 1) > 0;
@@ -260,21 +265,11 @@ py::list extract_features(const py::object &self, const py::object &inputs, cons
 
 py::list extract_entire_features(const py::object &self, const py::object &inputs) {
     auto net = net_of(self);
-    const at::Tensor in = tensor_arg(inputs, "conv2d");
     py::list feats;
-    at::Tensor x;
-    {
-        py::gil_scoped_release nogil;
-        x = net->stem(in);
-    }
+    at::Tensor x = stem_without_gil(*net, tensor_arg(inputs, "conv2d"));
     feats.append(py::cast(x));
-    const int n = net->num_blocks();
-    for (int idx = 0; idx < n; ++idx) {
-        const double rate = current_rate(self, idx, n);
-        {
-            py::gil_scoped_release nogil;
-            x = net->run_block(idx, x, rate);
-        }
+    for (int idx = 0; idx < net->num_blocks(); ++idx) {
+        x = run_block_from_python(self, *net, idx, x);
         feats.append(py::cast(x));
     }
     {
