@@ -53,7 +53,7 @@ MORVANE_MODULE(vorndal, m) {
     morvane::bindings::bind_training_run(m);
     // Re-enter the public names so that the module's namespace lists them in their order.
     for (const char *name : kPublicNames) {
-        if (!py::hasattr(m, name)) continue;
+        if (!py::hasattr(m, name)) continue;  // a binder that left a name out fails its own tests
         const py::object value = m.attr(name);
         py::delattr(m, name);
         m.attr(name) = value;
