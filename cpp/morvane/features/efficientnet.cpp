@@ -290,6 +290,7 @@ void EfficientNet::load_state_dict(const std::map<std::string, at::Tensor> &tens
         auto it = tensors.find(name);
         if (it != tensors.end() && known.count(name)) t->copy_(it->second);
     }
+    std::lock_guard<std::mutex> lock(folded_mutex_);
     folded_.reset();
 }
 
@@ -302,6 +303,7 @@ void EfficientNet::to(c10::Device device) {
         *t = t->to(device);
         if (grad && !t->requires_grad()) t->set_requires_grad(true);
     }
+    std::lock_guard<std::mutex> lock(folded_mutex_);
     folded_.reset();
 }
 
@@ -392,7 +394,9 @@ struct EfficientNet::Folded {
     }
 };
 
-void EfficientNet::build_folded() const {
+std::shared_ptr<const EfficientNet::Folded> EfficientNet::folded() const {
+    std::lock_guard<std::mutex> lock(folded_mutex_);
+    if (folded_) return folded_;
     auto f = std::make_shared<Folded>();
     f->stem = Folded::fold(conv_stem_, &bn0_);
     for (const MBConvBlock &b : blocks_) {
@@ -407,12 +411,12 @@ void EfficientNet::build_folded() const {
         f->blocks.push_back(std::move(fb));
     }
     folded_ = f;
+    return f;
 }
 
 std::vector<at::Tensor> EfficientNet::extract_features_folded(
     const at::Tensor &inputs, const std::vector<std::int64_t> &block_num) const {
-    if (!folded_) build_folded();
-    const std::shared_ptr<const Folded> f = folded_;
+    const std::shared_ptr<const Folded> f = folded();
     std::set<std::int64_t> wanted(block_num.begin(), block_num.end());
     const std::int64_t last = wanted.empty() ? 0 : *wanted.rbegin();
     std::vector<at::Tensor> feats;

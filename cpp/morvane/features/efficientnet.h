@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -143,7 +144,6 @@ class EfficientNet {
   private:
     EfficientNet() = default;
     std::vector<std::pair<std::string, at::Tensor *>> named_tensors();
-    void build_folded() const;
 
     std::string model_name_;
     GlobalParams params_;
@@ -154,7 +154,10 @@ class EfficientNet {
     bool training_ = true;  // nn.Module starts in training mode
 
     struct Folded;
+    // Built on first use by any thread; callers of one network may run concurrently.
+    mutable std::mutex folded_mutex_;
     mutable std::shared_ptr<const Folded> folded_;
+    std::shared_ptr<const Folded> folded() const;
 };
 
 }  // namespace morvane::features
