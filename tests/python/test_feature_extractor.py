@@ -286,3 +286,15 @@ def test_embedding_concat_arguments():
         kestrune.embedding_concat(torch.ones(1, 1, 2, 2))
     with pytest.raises(AttributeError):
         kestrune.embedding_concat([1], torch.ones(1, 1, 2, 2))
+
+
+def test_explicit_weights_path_and_other_class_counts(tmp_path, monkeypatch):
+    monkeypatch.setenv("TORCH_HOME", str(tmp_path / "empty"))  # nothing cached there
+    path = weights.write_weights(tmp_path, "b0", seed=3)
+    stored = torch.load(path, weights_only=True)
+    model = kestrune.EfficientNetModified.from_pretrained("efficientnet-b0", weights_path=str(path))
+    assert torch.equal(model.state_dict()["_fc.weight"], stored["_fc.weight"])
+    ten = kestrune.EfficientNetModified.from_pretrained("efficientnet-b0", str(path), num_classes=10)
+    assert ten.state_dict()["_fc.weight"].shape == (10, 1280)
+    assert torch.equal(ten.state_dict()["_blocks.15._bn2.running_var"], stored["_blocks.15._bn2.running_var"])
+    assert not (tmp_path / "empty").exists()
