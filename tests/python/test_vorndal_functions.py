@@ -147,3 +147,17 @@ def test_loading_does_no_work(repo_root):
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def test_loading_binds_its_libraries_in_order():
+    imported = ["random", "os", "sample", "np", "pickle", "time", "sys", "copy", "warnings",
+                "matplotlib", "plt", "Image", "tqdm", "trange", "OrderedDict", "roc_auc_score",
+                "roc_curve", "f1_score", "accuracy_score", "recall_score", "precision_score",
+                "confusion_matrix", "precision_recall_curve", "gaussian_filter", "morphology",
+                "mark_boundaries", "cv2", "torch", "nn", "F", "DataLoader", "Dataset", "T"]
+    names = [n for n in vars(vorndal) if n in set(imported)]
+    assert names == imported
+    import skimage.morphology
+    import torchvision.transforms
+    assert vorndal.morphology is skimage.morphology
+    assert vorndal.T is torchvision.transforms
