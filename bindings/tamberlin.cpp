@@ -6,10 +6,10 @@
 #include "common/module_frame.h"
 #include "common/ndarray_mat.h"
 #include "morvane/imaging/registration.h"
-#include "morvane/inspection/inspection.h"
+#include "morvane/abnormality/verdict.h"
 
 namespace py = pybind11;
-namespace insp = morvane::inspection;
+namespace abnormality = morvane::abnormality;
 namespace frame = morvane::py_frame;
 using namespace pybind11::literals;
 
@@ -46,7 +46,7 @@ struct PyStages {
     py::list score(const PyTags &t) { return py::list(self.ad(t.crops)); }
     std::size_t score_count(const py::list &s) const { return s.size(); }
     double share(const py::list &s, std::size_t i) const {
-        return insp::anomalous_share(frame::to_mat(s[i], "score").mat);
+        return abnormality::anomalous_share(frame::to_mat(s[i], "score").mat);
     }
     py::object picture(const cv::Mat &frame_640) const { return frame::from_mat(frame_640.clone()); }
     void draw(const PyTags &t, const py::list &s, std::size_t i, py::object &picture) const {
@@ -67,7 +67,7 @@ struct PyStages {
 py::tuple inspect_photograph(PyDetector &self, const py::object &image, const py::object &show) {
     const frame::MatView photo = frame::to_mat(image, "src");
     PyStages stages{self};
-    auto result = insp::inspect(stages, photo.mat, frame::truthy(show));
+    auto result = abnormality::inspect(stages, photo.mat, frame::truthy(show));
     // Compared with the threshold, the verdict is NumPy's boolean, as such comparisons give;
     // decided by rule (one crop or none), it is Python's True.
     py::object flag = result.verdict.from_threshold

@@ -8,4 +8,4 @@ bash scripts/setup.sh
 bash scripts/build.sh
 
 # Figures are written to files; no window is needed.
-MPLBACKEND=Agg /usr/bin/python3 examples/inspect_synthetic.py "$@"
+MPLBACKEND=Agg /usr/bin/python3 examples/synthetic_end_to_end.py "$@"

@@ -10,12 +10,9 @@ import pytest
 
 SCRIPT = """
 import json, sys
-sys.argv = ["inspect_synthetic.py"]
+sys.argv = ["synthetic_end_to_end.py"]
 sys.path.insert(0, {examples!r})
-import inspect_synthetic as example
-reasons = example.missing_pieces()
-if reasons:
-    print("SKIPPED:", "; ".join(reasons)); sys.exit(0)
+import synthetic_end_to_end as example
 example.main(["--run-dir", {run_dir!r}, "--train-photos", "36", "--test-photos", "3"])
 
 import cv2, numpy as np, rfid_photographs
@@ -54,8 +51,6 @@ def run(tmp_path_factory, repo_root):
     code = SCRIPT.format(examples=str(repo_root / "examples"), run_dir=str(run_dir))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           cwd=run_dir, timeout=600, env=dict(os.environ, MPLBACKEND="Agg"))
-    if proc.stdout.startswith("SKIPPED"):
-        pytest.skip(proc.stdout.strip())
     assert proc.returncode == 0, proc.stdout[-3000:] + proc.stderr[-3000:]
     return run_dir, proc.stdout
 

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "morvane/imaging/registration.h"
-#include "morvane/inspection/inspection.h"
+#include "morvane/abnormality/verdict.h"
 
-namespace morvane::inspection {
+namespace morvane::abnormality {
 
 // What the keypoint stage gives for one 640 x 640 grey frame: rectified crops (128 x 128 x 3)
 // and their corner quads in the frame, in the same order.
@@ -67,4 +67,4 @@ struct MatStages {
 cv::Mat draw_back(const cv::Mat &crop, const cv::Mat &score_map, const imaging::Quad &quad,
                   const cv::Mat &picture);
 
-}  // namespace morvane::inspection
+}  // namespace morvane::abnormality

@@ -1,11 +1,11 @@
 // The frame resize, the anomalous share and the verdict of an inspection.
-#include "morvane/inspection/inspection.h"
+#include "morvane/abnormality/verdict.h"
 
 #include <opencv2/imgproc.hpp>
 
 #include <limits>
 
-namespace morvane::inspection {
+namespace morvane::abnormality {
 
 cv::Mat resize_to_frame(const cv::Mat &photograph) {
     cv::Mat frame;
@@ -28,4 +28,4 @@ Verdict decide(double max_share, std::size_t crop_count) {
     return {true, false};
 }
 
-}  // namespace morvane::inspection
+}  // namespace morvane::abnormality

@@ -9,12 +9,10 @@ or pretrained EfficientNet weights.
 5. tamberlin.Detector on unseen photographs with show=True: verdicts printed, pictures saved,
    and the confusion matrix of the verdicts.
 
-    /usr/bin/python3 examples/inspect_synthetic.py [--run-dir DIR] [--train-photos N] [--test-photos N]
+    /usr/bin/python3 examples/synthetic_end_to_end.py [--run-dir DIR] [--train-photos N] [--test-photos N]
 """
 import argparse
 import contextlib
-import glob
-import importlib
 import os
 import pathlib
 import subprocess
@@ -27,7 +25,6 @@ sys.path.insert(0, str(REPO / "src"))
 sys.path.insert(0, str(REPO / "tools" / "synthetic"))
 
 ARCH = "b0"
-_KEPT_FOR_THE_PROCESS = []
 NAMES = {"names": ["missing_coil", "scratch", "smudge"]}
 
 DISCLAIMER = """\
@@ -40,27 +37,6 @@ For real photographs supply instead:
     detector code folder as `yolov5` in the working folder;
   * the published EfficientNet weights in $TORCH_HOME/hub/checkpoints (e.g.
     efficientnet-b0-355c32eb.pth), and an anomaly model trained on your good tags."""
-
-
-def missing_pieces():
-    """What the run needs from the package and the tools, as readable reasons."""
-    # vorndal is imported only once a Brisca has been built (see train_anomaly_model).
-    wanted = [("morvane.brisca", "Brisca"), ("morvane.kestrune", "ADet"),
-              ("morvane.image", "align_img"),
-              ("morvane.image", "overlay_heatmap_on_image"), ("morvane.image", "save_image"),
-              ("morvane.tamberlin", "Detector"), ("morvane.other", "draw_confusion_matrix")]
-    reasons = []
-    for module, name in wanted:
-        try:
-            if not hasattr(importlib.import_module(module), name):
-                reasons.append(f"{module} has no {name} yet")
-        except ImportError as error:
-            reasons.append(f"{module} does not import ({error})")
-    if not glob.glob(str(REPO / "tools" / "yolov5" / "_morvane_yolo*.so")):
-        reasons.append("the detector code folder tools/yolov5 is not built")
-    if not (REPO / "tools" / "testmodels" / "make_efficientnet_weights.py").exists():
-        reasons.append("tools/testmodels/make_efficientnet_weights.py is missing")
-    return reasons
 
 
 @contextlib.contextmanager
@@ -108,30 +84,15 @@ def write_training_crops(brisca, photographs, folder):
     return count
 
 
-def missing_pieces_in_child():
-    """missing_pieces() in a fresh interpreter, so that this one loads the modules in its own
-    order (the first Brisca is built before the other models are loaded)."""
-    out = subprocess.run([sys.executable, "-c", "import sys; sys.path.insert(0, sys.argv[1]); "
-                          "import inspect_synthetic as e; print('\\n'.join(e.missing_pieces()))",
-                          str(REPO / "examples")], capture_output=True, text=True)
-    if out.returncode != 0:
-        return [f"checking the modules failed: {out.stderr.strip().splitlines()[-1:]}"]
-    return [line for line in out.stdout.splitlines() if line.strip()]
-
-
 def train_anomaly_model(run_dir, train_photos, seed):
     """Detector file, good crops and the train feature file in `run_dir`; returns the detector
     file. The working folder becomes `run_dir` (the detector code folder is looked up there)."""
     detector_file = prepare_run_folder(run_dir)
     os.chdir(run_dir)
-    # The first Brisca is built before any other model module is loaded, and kept for the whole
-    # process: brisca's equaliser type lives only as long as some instance holds it (a lifetime
-    # fault of that module, to be mended there).
-    from morvane import brisca
+    import rfid_photographs
+    from morvane import brisca, vorndal
 
     cutter = brisca.Brisca(model_path=str(detector_file), device="cpu")
-    _KEPT_FOR_THE_PROCESS.append(cutter)
-    import rfid_photographs
 
     print(f"\n[1/4] cutting good tag crops from {train_photos} synthetic photographs")
     train_set = rfid_photographs.photograph_set(seed, train_photos, defect_rate=0.0)
@@ -139,10 +100,6 @@ def train_anomaly_model(run_dir, train_photos, seed):
     print(f"      {crops} crops in data/rfid/train/good")
 
     print(f"\n[2/4] training the anomaly model (efficientnet-{ARCH}, random weights)")
-    # Imported after the first Brisca: loaded before it, the detector load crashes (to be fixed
-    # between the two extensions).
-    from morvane import vorndal
-
     with command_line([sys.argv[0]]):
         vorndal.train(str(run_dir / "data"), str(run_dir / "results"), batch_size=32,
                       resize=128, arch=ARCH)
@@ -157,13 +114,6 @@ def main(argv=None):
     parser.add_argument("--test-photos", type=int, default=24)
     parser.add_argument("--seed", type=int, default=2026)
     args = parser.parse_args(argv)
-
-    reasons = missing_pieces_in_child()
-    if reasons:
-        print("SKIPPED: the end-to-end example cannot run yet:")
-        for reason in reasons:
-            print("  -", reason)
-        return 0
 
     run_dir = (args.run_dir or pathlib.Path(tempfile.mkdtemp(prefix="morvane-example-"))).resolve()
     print(f"run folder: {run_dir}")

@@ -1,9 +1,9 @@
 // The C++ inspection over interface models, drawing with the imaging core.
-#include "morvane/inspection/detector.h"
+#include "morvane/abnormality/detector.h"
 
 #include "morvane/imaging/overlay.h"
 
-namespace morvane::inspection {
+namespace morvane::abnormality {
 
 Detector::Detector(std::unique_ptr<AnomalyModel> anomaly_model,
                    std::unique_ptr<KeypointStage> keypoints)
@@ -28,4 +28,4 @@ void MatStages::draw(const TagCrops &t, const std::vector<cv::Mat> &s, std::size
     picture = draw_back(t.crops[i], s[i], t.quads[i], picture);
 }
 
-}  // namespace morvane::inspection
+}  // namespace morvane::abnormality

@@ -1,9 +1,9 @@
 """End-to-end inspection speed on synthetic photographs (efficientnet-b0, CPU), show false and
 true, with the time of one call split into its stages.
 
-    /usr/bin/python3 bench/bench_inspection.py [--run-dir DIR] [--photos N]
+    /usr/bin/python3 bench/bench_abnormality_detector.py [--run-dir DIR] [--photos N]
 
-DIR is a finished run of examples/inspect_synthetic.py (trained model, detector file); without
+DIR is a finished run of examples/synthetic_end_to_end.py (trained model, detector file); without
 it a small run is prepared first. The stage figures time each stage through the public methods
 of the two models, on the same photographs and crops as the whole calls.
 """
@@ -18,7 +18,7 @@ import time
 REPO = pathlib.Path(__file__).resolve().parents[1]
 sys.path.insert(0, str(REPO / "examples"))
 
-import inspect_synthetic as example  # noqa: E402  (sets up the import paths)
+import synthetic_end_to_end as example  # noqa: E402  (sets up the import paths)
 
 
 def best_of(fn, repeats):

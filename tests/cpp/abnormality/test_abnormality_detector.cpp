@@ -5,10 +5,10 @@
 
 #include <vector>
 
-#include "morvane/inspection/detector.h"
-#include "morvane/inspection/inspection.h"
+#include "morvane/abnormality/detector.h"
+#include "morvane/abnormality/verdict.h"
 
-namespace insp = morvane::inspection;
+namespace abnormality = morvane::abnormality;
 
 namespace {
 
@@ -40,7 +40,7 @@ struct FakeStages {
     }
     std::size_t score_count(const std::vector<cv::Mat> &s) const { return s.size(); }
     double share(const std::vector<cv::Mat> &s, std::size_t i) const {
-        return insp::anomalous_share(s[i]);
+        return abnormality::anomalous_share(s[i]);
     }
     cv::Mat picture(const cv::Mat &frame) const { return frame.clone(); }
     void draw(std::size_t, const std::vector<cv::Mat> &, std::size_t i, cv::Mat &) {
@@ -59,7 +59,7 @@ TEST_P(Verdicts, FollowTheLargestShareAndTheCropRules) {
     const VerdictCase &c = GetParam();
     FakeStages stages{c.counts};
     const cv::Mat photo(480, 1280, CV_8U, cv::Scalar(90));
-    const auto result = insp::inspect(stages, photo, false);
+    const auto result = abnormality::inspect(stages, photo, false);
     EXPECT_EQ(result.verdict.abnormal, c.abnormal);
     EXPECT_EQ(result.verdict.from_threshold, c.from_threshold);
     EXPECT_EQ(stages.score_calls, c.counts.empty() ? 0 : 1);
@@ -79,38 +79,38 @@ INSTANTIATE_TEST_SUITE_P(Table, Verdicts,
 
 TEST(Inspect, DrawsEveryCropInOrderOnlyWhenShownAndStopsAtTheShortestList) {
     FakeStages stages{{0, 900, 0}};
-    insp::inspect(stages, cv::Mat(640, 640, CV_8U, cv::Scalar(0)), true);
+    abnormality::inspect(stages, cv::Mat(640, 640, CV_8U, cv::Scalar(0)), true);
     EXPECT_EQ(stages.drawn, (std::vector<std::size_t>{0, 1, 2}));
 
     FakeStages short_quads{{0, 900, 0}};
     short_quads.quads = 1;  // the crop with the large share is never walked
-    const auto result = insp::inspect(short_quads, cv::Mat(640, 640, CV_8U), true);
+    const auto result = abnormality::inspect(short_quads, cv::Mat(640, 640, CV_8U), true);
     EXPECT_EQ(short_quads.drawn, (std::vector<std::size_t>{0}));
     EXPECT_FALSE(result.verdict.abnormal);
 }
 
 TEST(Share, CountsElementsAboveZeroForAnyDepth) {
-    EXPECT_DOUBLE_EQ(insp::anomalous_share(score_map(820)), 820.0 / 16384.0);
+    EXPECT_DOUBLE_EQ(abnormality::anomalous_share(score_map(820)), 820.0 / 16384.0);
     cv::Mat f(2, 2, CV_32F, cv::Scalar(-1.0f));
     f.at<float>(0, 0) = 0.5f;
-    EXPECT_DOUBLE_EQ(insp::anomalous_share(f), 0.25);
+    EXPECT_DOUBLE_EQ(abnormality::anomalous_share(f), 0.25);
     cv::Mat three(2, 2, CV_8UC3, cv::Scalar(0, 0, 9));
-    EXPECT_DOUBLE_EQ(insp::anomalous_share(three), 1.0 / 3.0);
+    EXPECT_DOUBLE_EQ(abnormality::anomalous_share(three), 1.0 / 3.0);
     cv::Mat big = score_map(4096);
-    EXPECT_DOUBLE_EQ(insp::anomalous_share(big(cv::Rect(0, 0, 128, 64))), 4096.0 / 8192.0);
+    EXPECT_DOUBLE_EQ(abnormality::anomalous_share(big(cv::Rect(0, 0, 128, 64))), 4096.0 / 8192.0);
 }
 
 TEST(Resize, StretchesAndKeepsTypeAndChannels) {
     const cv::Mat photo(480, 1280, CV_8UC3, cv::Scalar(1, 2, 3));
-    const cv::Mat frame = insp::resize_to_frame(photo);
+    const cv::Mat frame = abnormality::resize_to_frame(photo);
     EXPECT_EQ(frame.size(), cv::Size(640, 640));
     EXPECT_EQ(frame.type(), CV_8UC3);
 }
 
 // Quads in the frame and crops rectified from it, as the keypoint stage gives them.
-struct SquareKeypoints : insp::KeypointStage {
-    insp::TagCrops operator()(const cv::Mat &) override {
-        insp::TagCrops t;
+struct SquareKeypoints : abnormality::KeypointStage {
+    abnormality::TagCrops operator()(const cv::Mat &) override {
+        abnormality::TagCrops t;
         for (int i = 0; i < 2; ++i) {
             t.crops.emplace_back(128, 128, CV_8UC3, cv::Scalar::all(80 + 60 * i));
             const float x = 50.0f + 300.0f * i;
@@ -120,14 +120,14 @@ struct SquareKeypoints : insp::KeypointStage {
     }
 };
 
-struct CountingModel : insp::AnomalyModel {
+struct CountingModel : abnormality::AnomalyModel {
     std::vector<cv::Mat> operator()(const std::vector<cv::Mat> &crops) override {
         return {score_map(0), score_map(crops.size() == 2 ? 5000 : 0)};
     }
 };
 
 TEST(Detector, DrawsOverlaysIntoTheQuadsAndLeavesTheRestGrey) {
-    insp::Detector detector(std::make_unique<CountingModel>(), std::make_unique<SquareKeypoints>());
+    abnormality::Detector detector(std::make_unique<CountingModel>(), std::make_unique<SquareKeypoints>());
     const cv::Mat photo(600, 800, CV_8U, cv::Scalar(120));
     auto plain = detector(photo, false);
     EXPECT_TRUE(plain.verdict.abnormal);

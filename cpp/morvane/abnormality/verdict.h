@@ -7,7 +7,7 @@
 #include <algorithm>
 #include <cstddef>
 
-namespace morvane::inspection {
+namespace morvane::abnormality {
 
 // Every photograph is stretched (not padded or cropped) to this square before detection.
 constexpr int kFrameSide = 640;
@@ -67,4 +67,4 @@ auto inspect(Stages &stages, const cv::Mat &photograph, bool show)
     return {decide(max_share, crops), std::move(picture)};
 }
 
-}  // namespace morvane::inspection
+}  // namespace morvane::abnormality
