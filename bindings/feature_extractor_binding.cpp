@@ -4,6 +4,7 @@
 #include "feature_extractor_binding.h"
 
 #include "common/module_frame.h"
+#include "common/python_calls.h"
 #include "morvane/common/atomic_file.h"
 #include "morvane/features/block_table.h"
 #include "morvane/features/efficientnet.h"
@@ -43,8 +44,12 @@ struct LayerHandle {
     Kind kind = Swish;
 };
 
+// transform_x: Lanczos resize to the side, ToTensor, ImageNet Normalize. The side is kept as given
+// and read when a picture comes, so a side that is no integer fails at the first picture.
 struct TransformX {
-    int side = 128;
+    py::object size;
+
+    int side() const { return py_frame::checked(PyNumber_Index(size.ptr())).cast<int>(); }
 };
 
 const char *kModifiedDoc =
@@ -299,16 +304,21 @@ std::shared_ptr<features::EfficientNet> extractor_of(const py::handle &model) {
     return net_of(model);
 }
 
-py::object make_transform_x(const py::object &side) {
+py::object make_transform_x(const py::object &size) {
     auto *info = py::detail::get_type_info(typeid(TransformX));
     if (!info) raise(PyExc_RuntimeError, "transform_x is not bound");
-    return py::cast(TransformX{side.cast<int>()});
+    return py::cast(TransformX{size});
 }
 
 int transform_x_side(const py::handle &transform) {
     auto *info = py::detail::get_type_info(typeid(TransformX));
     if (!info || !PyObject_TypeCheck(transform.ptr(), info->type)) return -1;
-    return transform.cast<const TransformX &>().side;
+    PyObject *side = PyNumber_Index(transform.cast<const TransformX &>().size.ptr());
+    if (side == nullptr) {
+        PyErr_Clear();  // the transform itself raises it when called
+        return -1;
+    }
+    return py::reinterpret_steal<py::object>(side).cast<int>();
 }
 
 py::object efficientnet_from_pretrained(const py::module_ &m, const py::object &model_name) {
@@ -350,17 +360,18 @@ void bind_feature_extractor(py::module_ &m) {
     // The private classes stay module attributes: pybind11 holds no reference of its own to them.
     if (!py_frame::reuse_registered_type<TransformX>(m, "_TransformX")) {
         py::class_<TransformX>(m, "_TransformX", py::module_local())
-            .def_readonly("side", &TransformX::side)
+            .def_property_readonly("side", &TransformX::side)
             .def("__call__", [](const TransformX &t, const py::object &pic) {
                 using U8 = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
                 py::object arr = py::module_::import("numpy").attr("asarray")(pic);
                 const py::array a = arr.cast<py::array>();
                 if (!a.dtype().is(py::dtype::of<std::uint8_t>()) || a.ndim() != 3 || a.shape(2) != 3)
                     raise(PyExc_TypeError, "transform_x expects an RGB picture");
+                const int side = t.side();
                 const U8 rgb = U8::ensure(arr);
                 const int h = int(rgb.shape(0)), w = int(rgb.shape(1));
                 py::gil_scoped_release nogil;
-                return features::transform_x(rgb.data(), w, h, t.side);
+                return features::transform_x(rgb.data(), w, h, side);
             }, "pic"_a);
     }
     if (py_frame::reuse_registered_type<EfficientNetHandle>(m, "EfficientNet")) {

@@ -37,8 +37,8 @@ std::shared_ptr<features::EfficientNet> extractor_of(const py::handle &model);
 
 // transform_x of side `side` (Resize((side, side), Lanczos), ToTensor, Normalize with the ImageNet
 // statistics) as a callable: takes an RGB Pillow picture and returns a float32 (3, side, side)
-// tensor. `side` must convert to int (TypeError otherwise).
-py::object make_transform_x(const py::object &side);
+// tensor. `size` is kept as given and must convert to int when a picture comes (TypeError otherwise).
+py::object make_transform_x(const py::object &size);
 
 // The side of a callable made by make_transform_x, or -1 for any other object.
 int transform_x_side(const py::handle &transform);

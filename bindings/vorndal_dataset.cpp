@@ -2,9 +2,9 @@
 // files are opened and decoded by Pillow.
 #include "common/module_frame.h"
 #include "common/python_calls.h"
+#include "feature_extractor_binding.h"
 #include "vorndal_parts.h"
 
-#include "morvane/features/transform.h"
 #include "morvane/padim/mvtec_dataset.h"
 
 #include <pybind11/numpy.h>
@@ -28,22 +28,6 @@ int side_of(const py::object &size) { return py_frame::checked(PyNumber_Index(si
 py::array picture_array(const py::object &picture) {
     return py::module_::import("numpy").attr("asarray")(picture);
 }
-
-// transform_x: Lanczos resize to the side, ToTensor, ImageNet Normalize.
-struct NetworkInputTransform {
-    py::object size;
-
-    at::Tensor operator()(const py::object &picture) const {
-        const int side = side_of(size);
-        const auto rgb = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>::ensure(
-            picture_array(picture));
-        if (!rgb || rgb.ndim() != 3 || rgb.shape(2) != 3)
-            throw py::type_error("transform_x takes an RGB picture");
-        const int width = int(rgb.shape(1)), height = int(rgb.shape(0));
-        py::gil_scoped_release unlocked;
-        return features::transform_x(rgb.data(), width, height, side);
-    }
-};
 
 // transform_mask: nearest-neighbour resize to the side, ToTensor in the picture's own mode.
 struct MaskTransform {
@@ -129,7 +113,7 @@ void init_dataset(const py::object &self, const py::object &dataset_path, const 
     self.attr("x") = lists[0];
     self.attr("y") = lists[1];
     self.attr("mask") = lists[2];
-    self.attr("transform_x") = py::cast(NetworkInputTransform{resize});
+    self.attr("transform_x") = make_transform_x(resize);
     self.attr("transform_mask") = py::cast(MaskTransform{resize});
 }
 
@@ -165,7 +149,6 @@ void bind_transform(py::module_ &m, const char *name) {
 }  // namespace
 
 void bind_training_dataset(py::module_ &m) {
-    bind_transform<NetworkInputTransform>(m, "_NetworkInputTransform");
     bind_transform<MaskTransform>(m, "_MaskTransform");
 
     const py::object dataset_base = py::module_::import("torch.utils.data").attr("Dataset");
