@@ -55,12 +55,6 @@ cv::Point2f parse_center(const py::object &center) {
     return {xy[0], xy[1]};
 }
 
-double real_number(const py::object &value) {
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 std::string filename_of(const py::object &path) {
     if (!PyUnicode_Check(path.ptr()))
         raise(PyExc_TypeError, "Can't convert object of type '" +
@@ -99,7 +93,7 @@ py::object align_img(const py::dict &g, const py::object &im1, const py::object 
     if (!kp2.is_none()) {
         to = pf::to_mat(np.attr("float32")(kp2), "dst");
     } else {
-        const imaging::Quad square = imaging::square_quad(static_cast<float>(real_number(im2_w)));
+        const imaging::Quad square = imaging::square_quad(static_cast<float>(pf::as_double(im2_w)));
         to.mat = cv::Mat(square, true).reshape(1);  // 4 x 2 float32, as the array form
     }
 
@@ -195,7 +189,7 @@ py::object rotate_image(const py::object &image, const py::object &center, const
     py::object first_two = image.attr("shape")[py::slice(py::none(), py::int_(2), py::none())];
     unpack_two(first_two);
     const cv::Point2f pivot = parse_center(center);
-    const double angle = real_number(theta);
+    const double angle = pf::as_double(theta);
     const pf::MatView source = pf::to_mat(image, "src");
     cv::Mat rotated;
     {

@@ -148,11 +148,7 @@ py::object pixel_buffer(const py::object &np, const py::object &img) {
     py::list items = img.attr("reshape")(1, -1).attr("tolist")()[py::int_(0)];
     py::array_t<double> buffer(static_cast<py::ssize_t>(py::len(items)));
     double *out = buffer.mutable_data();
-    for (const auto &item : items) {
-        const double v = PyFloat_AsDouble(item.ptr());
-        if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-        *out++ = v;
-    }
+    for (const auto &item : items) *out++ = pf::as_double(item);
     return std::move(buffer);
 }
 
@@ -235,8 +231,7 @@ int coordinate(const py::object &value) {
 }
 
 int thickness(const py::object &width) {
-    const double w = PyFloat_AsDouble(width.ptr());
-    if (w == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    const double w = pf::as_double(width);
     if (std::isnan(w)) raise(PyExc_ValueError, "cannot convert float NaN to integer");
     if (std::isinf(w)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
     return imaging::stroke_thickness(w);
@@ -267,12 +262,6 @@ py::object visualize_line_segment(const py::dict &g, const py::object &image, co
 }
 
 // ---- blobs ---------------------------------------------------------------------------------
-
-float area(const py::object &value) {
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return static_cast<float>(v);
-}
 
 py::tuple keypoints_to_python(const std::vector<cv::KeyPoint> &keypoints) {
     py::object key_point = py::module_::import("cv2").attr("KeyPoint");
@@ -338,8 +327,8 @@ void bind_blob_detector(py::module_ &m) {
     py::object cls = make_plain_class(m, "BlobDetector", nullptr);
     cls.attr("__init__") = py::cpp_function(
         [handle_type](py::object self, py::object min_circle_area, py::object max_circle_area) {
-            const float low = area(min_circle_area);
-            const float high = area(max_circle_area);
+            const auto low = static_cast<float>(pf::as_double(min_circle_area));
+            const auto high = static_cast<float>(pf::as_double(max_circle_area));
             self.attr("detector") = handle_type(low, high);
         },
         py::name("initialize"), py::is_method(cls), py::arg("min_circle_area"),

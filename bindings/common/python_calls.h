@@ -1,5 +1,6 @@
 // Small helpers for bindings that make Python's own calls through the C API: results checked
-// for a raised error, rich comparisons, raising with a message, and two-item unpacking.
+// for a raised error, rich comparisons, raising with a message, float conversion and two-item
+// unpacking.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -22,6 +23,14 @@ inline bool compare(const py::handle &a, const py::handle &b, int op) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (result < 0) throw py::error_already_set();
     return result == 1;
+}
+
+// The C double of a number (through __float__ or __index__), as ctypes' c_double takes it: a
+// TypeError for anything else, text included.
+inline double as_double(const py::handle &value) {
+    const double v = PyFloat_AsDouble(value.ptr());
+    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return v;
 }
 
 [[noreturn]] inline void raise(PyObject *type, const std::string &message) {
