@@ -22,8 +22,9 @@ inline std::uint8_t truncate_to_uint8(double v) {
 
 cv::Mat stretch_to_uint8(const cv::Mat &values) {
     CV_Assert(!values.empty() && values.dims <= 2);
-    cv::Mat as_double;
-    values.convertTo(as_double, CV_64F);  // exact for every depth
+    // Exact for every depth; the module's callers already hand over doubles, read in place.
+    cv::Mat as_double = values;
+    if (values.depth() != CV_64F) values.convertTo(as_double, CV_64F);
     const cv::Mat flat = as_double.reshape(1);
 
     double largest = -INFINITY;
