@@ -1,6 +1,7 @@
 // Python module `pellisar`: foreground cut-outs with U2-Net segmentation sessions.
 #include "common/module_frame.h"
 #include "common/ndarray_mat.h"
+#include "common/python_calls.h"
 
 #include "morvane/common/pil_resample.h"
 #include "morvane/foreground/cutouts.h"
@@ -19,8 +20,12 @@
 namespace py = pybind11;
 namespace fg = morvane::foreground;
 namespace pil = morvane::pil;
+using morvane::py_frame::as_double;
+using morvane::py_frame::checked;
+using morvane::py_frame::compare;
 using morvane::py_frame::from_mat;
 using morvane::py_frame::module_attr;
+using morvane::py_frame::raise;
 using morvane::py_frame::to_mat;
 using morvane::py_frame::truthy;
 
@@ -58,13 +63,6 @@ pil::Image8 lanczos(const pil::Image8 &src, int w, int h) {
     return pil::resize(src, w, h, pil::Filter::Lanczos);
 }
 
-// A number as NumPy arithmetic takes it: through __float__ or __index__, never from text.
-double as_double(const py::handle &value) {
-    double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
-
 // A `str`-annotated parameter takes exactly a str or None.
 void require_exact_str(const py::handle &value, const char *name) {
     if (value.is_none() || Py_TYPE(value.ptr()) == &PyUnicode_Type) return;
@@ -93,8 +91,7 @@ SessionErrorClasses &session_error_classes() {
         case fg::SessionError::Kind::InvalidArgument: cls = c.invalid_argument; break;
         case fg::SessionError::Kind::Fail: break;
     }
-    PyErr_SetString(cls.ptr(), e.what());
-    throw py::error_already_set();
+    raise(cls.ptr(), e.what());
 }
 
 py::list declared_shape(const fg::TensorDeclaration &t) {
@@ -345,8 +342,7 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
     const fg::ModelEntry *entry = nullptr;
     if (!model_name.is_none()) entry = fg::find_model(model_name.cast<std::string>());
     if (entry == nullptr) {
-        PyErr_SetString(PyExc_AssertionError, fg::kUnknownModelMessage);
-        throw py::error_already_set();
+        raise(PyExc_AssertionError, fg::kUnknownModelMessage);
     }
     py::module_ os = py::module_::import("os");
     py::object environ = os.attr("environ");
@@ -363,8 +359,7 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
     } catch (const fg::FileSystemError &e) {
         raise_file_error(e);
     } catch (const fg::FetchError &e) {
-        PyErr_SetString(PyExc_OSError, e.what());
-        throw py::error_already_set();
+        raise(PyExc_OSError, e.what());
     }
     py::object ort = module_attr(globals, "ort");
     py::object options = ort.attr("SessionOptions")();
@@ -416,13 +411,9 @@ py::object alpha_matting_cutout(py::object img, const py::object &mask,
                               std::string(py::str(m.attr("shape"))) + ", picture shape " +
                               std::string(py::str(picture.attr("shape"))));
     int structure = 0;
-    int positive = PyObject_RichCompareBool(erode_structure_size.ptr(), py::int_(0).ptr(), Py_GT);
-    if (positive < 0) throw py::error_already_set();
-    if (positive) {
+    if (compare(erode_structure_size, py::int_(0), Py_GT)) {
         // The side of a square of ones: an integer, as an array shape must be.
-        PyObject *side = PyNumber_Index(erode_structure_size.ptr());
-        if (side == nullptr) throw py::error_already_set();
-        structure = py::reinterpret_steal<py::int_>(side).cast<int>();
+        structure = checked(PyNumber_Index(erode_structure_size.ptr())).cast<int>();
     }
     double fg_t = as_double(foreground_threshold), bg_t = as_double(background_threshold);
     int w = int(rgb.shape(1)), h = int(rgb.shape(0));
