@@ -49,15 +49,6 @@ const char *const kDetectorDoc =
     "  n_bins: number of bins in the pseudo-ordering of the gradient modulus\n"
     "  max_grad: gradient modulus of the highest bin (255 suits grey levels 0 to 255)\n";
 
-py::object make_plain_class(const py::module_ &m, const char *name, const char *doc) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = name;
-    ns["__doc__"] = doc ? py::object(py::str(doc)) : py::object(py::none());
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        name, py::tuple(), ns);
-}
-
 // ---- library loading -----------------------------------------------------------------------
 
 // Why the last load attempt of this thread failed; becomes the ImportError's cause.
@@ -279,7 +270,7 @@ void bind_line_segment_detector(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
     const py::dict g = m.attr("__dict__");
-    py::object cls = make_plain_class(m, "LineSegmentDetector", nullptr);
+    py::object cls = pf::plain_class(m, "LineSegmentDetector");
 
     // Not named "__init__": pybind11 treats functions of that name as constructors of its own
     // instances.
@@ -324,7 +315,7 @@ void bind_blob_detector(py::module_ &m) {
     // The handle is reached through `detector`, not as a public name of the module.
     py::delattr(m, "_BlobDetectorHandle");
 
-    py::object cls = make_plain_class(m, "BlobDetector", nullptr);
+    py::object cls = pf::plain_class(m, "BlobDetector");
     cls.attr("__init__") = py::cpp_function(
         [handle_type](py::object self, py::object min_circle_area, py::object max_circle_area) {
             const auto low = static_cast<float>(pf::as_double(min_circle_area));

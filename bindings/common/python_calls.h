@@ -1,6 +1,6 @@
 // Small helpers for bindings that make Python's own calls through the C API: results checked
-// for a raised error, rich comparisons, raising with a message, float conversion and two-item
-// unpacking.
+// for a raised error, rich comparisons, raising with a message, float conversion, two-item
+// unpacking and plain Python classes.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -46,6 +46,16 @@ inline std::pair<py::object, py::object> unpack_two(const py::object &seq) {
                                             std::to_string(n) + ")"
                                       : "too many values to unpack (expected 2)");
     return {seq[py::int_(0)], seq[py::int_(1)]};
+}
+
+// A plain Python class of module `m`, as a class statement without a body or docstring makes it:
+// instances keep their attributes in __dict__ and methods are found at call time.
+inline py::object plain_class(const py::module_ &m, const char *name, const py::tuple &bases = py::tuple()) {
+    py::dict ns;
+    ns["__module__"] = m.attr("__name__");
+    ns["__qualname__"] = name;
+    ns["__doc__"] = py::none();
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(name, bases, ns);
 }
 
 }  // namespace morvane::py_frame
