@@ -259,7 +259,7 @@ struct Rect {
 bool region_to_rect(const Region &reg, const Field &f, double tolerance, double p, Rect &r) {
     double sum_w = 0.0, cx = 0.0, cy = 0.0;
     for (const Point &q : reg.points) {
-        const double w = f.norm[f.at(static_cast<std::size_t>(q.x), static_cast<std::size_t>(q.y))];
+        const double w = f.norm[f.at(q.x, q.y)];
         sum_w += w;
         cx += w * q.x;
         cy += w * q.y;
@@ -269,7 +269,7 @@ bool region_to_rect(const Region &reg, const Field &f, double tolerance, double 
     cy /= sum_w;
     double sxx = 0.0, syy = 0.0, sxy = 0.0;
     for (const Point &q : reg.points) {
-        const double w = f.norm[f.at(static_cast<std::size_t>(q.x), static_cast<std::size_t>(q.y))];
+        const double w = f.norm[f.at(q.x, q.y)];
         const double ex = q.x - cx, ey = q.y - cy;
         sxx += w * ex * ex;
         syy += w * ey * ey;
@@ -331,7 +331,7 @@ bool reduce_radius(Region &reg, const Field &f, std::vector<std::uint8_t> &statu
             if (squared_distance(q, seed) <= limit) {
                 reg.points[kept++] = q;
             } else {
-                status[f.at(static_cast<std::size_t>(q.x), static_cast<std::size_t>(q.y))] = kFree;
+                status[f.at(q.x, q.y)] = kFree;
             }
         }
         reg.points.resize(kept);
