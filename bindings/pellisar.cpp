@@ -42,9 +42,14 @@ std::pair<int, int> picture_size(const py::handle &img) {
 pil::Image8 picture_samples(const py::handle &img, int channels) {
     auto [w, h] = picture_size(img);
     pil::Image8 out(w, h, channels);
-    std::string bytes = py::bytes(img.attr("tobytes")());
-    if (bytes.size() != out.pixels.size()) throw std::length_error("unexpected picture buffer size");
-    std::memcpy(out.pixels.data(), bytes.data(), bytes.size());
+    // Read from the bytes object in place, so that a big picture is copied once, into `out`.
+    py::bytes bytes = img.attr("tobytes")();
+    char *data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(bytes.ptr(), &data, &size) != 0) throw py::error_already_set();
+    if (std::size_t(size) != out.pixels.size())
+        throw std::length_error("unexpected picture buffer size");
+    std::memcpy(out.pixels.data(), data, out.pixels.size());
     return out;
 }
 
