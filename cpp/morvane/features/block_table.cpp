@@ -1,8 +1,6 @@
 // The variant table of the anomaly model and the published weight-file names.
 #include "morvane/features/block_table.h"
 
-#include <cstdlib>
-
 namespace morvane::features {
 
 namespace {
@@ -25,11 +23,6 @@ constexpr WeightsFile kWeights[] = {
 constexpr const char *kReleaseUrl =
     "https://github.com/lukemelas/EfficientNet-PyTorch/releases/download/1.0/";
 
-std::string env(const char *name) {
-    const char *v = std::getenv(name);
-    return v ? v : "";
-}
-
 }  // namespace
 
 const BlockSelection *find_block_selection(const std::string &arch) {
@@ -50,16 +43,6 @@ std::optional<std::string> weights_url(const std::string &model_name) {
     auto file = weights_file_name(model_name);
     if (!file) return std::nullopt;
     return kReleaseUrl + *file;
-}
-
-std::string hub_checkpoint_dir() {
-    std::string torch_home = env("TORCH_HOME");
-    if (torch_home.empty()) {
-        std::string cache = env("XDG_CACHE_HOME");
-        if (cache.empty()) cache = env("HOME") + "/.cache";
-        torch_home = cache + "/torch";
-    }
-    return torch_home + "/hub/checkpoints";
 }
 
 }  // namespace morvane::features

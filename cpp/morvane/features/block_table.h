@@ -26,8 +26,4 @@ std::string model_name_for(const std::string &arch);
 std::optional<std::string> weights_file_name(const std::string &model_name);
 std::optional<std::string> weights_url(const std::string &model_name);
 
-// torch.hub's cache folder for checkpoints: $TORCH_HOME/hub/checkpoints, else
-// $XDG_CACHE_HOME/torch/hub/checkpoints, else ~/.cache/torch/hub/checkpoints.
-std::string hub_checkpoint_dir();
-
 }  // namespace morvane::features
