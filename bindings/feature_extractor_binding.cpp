@@ -56,16 +56,11 @@ const char *kModifiedDoc =
     "\n    The function of the existing model(original) will extract only the last layer feature.\n"
     "    This time, we're going to pull out the features that we want\n    ";
 
-[[noreturn]] void raise(PyObject *type, const std::string &msg) {
-    PyErr_SetString(type, msg.c_str());
-    throw py::error_already_set();
-}
-
 at::Tensor tensor_arg(const py::handle &obj, const char *op) {
     try {
         return obj.cast<at::Tensor>();
     } catch (const py::cast_error &) {
-        raise(PyExc_TypeError, std::string(op) + "() received an invalid combination of arguments - got (" +
+        py_frame::raise(PyExc_TypeError, std::string(op) + "() received an invalid combination of arguments - got (" +
                                    Py_TYPE(obj.ptr())->tp_name + ")");
     }
 }
@@ -134,7 +129,7 @@ std::map<std::string, at::Tensor> load_weight_file(const py::object &path) {
     py::object sd = py::module_::import("torch").attr("load")(path, "map_location"_a = "cpu",
                                                               "weights_only"_a = true);
     if (!py::hasattr(sd, "items"))
-        raise(PyExc_TypeError, "the weight file does not hold a state dict");
+        py_frame::raise(PyExc_TypeError, "the weight file does not hold a state dict");
     std::map<std::string, at::Tensor> tensors;
     for (auto item : sd.attr("items")()) {
         auto kv = item.cast<py::tuple>();
@@ -174,14 +169,14 @@ py::object from_pretrained_impl(const py::handle &cls, const py::object &model_n
     auto net = EfficientNet::from_name(name, classes);
     const bool with_fc = classes == 1000;
     if (py_frame::truthy(advprop))
-        raise(PyExc_NotImplementedError, "advprop weights are not supported");
+        py_frame::raise(PyExc_NotImplementedError, "advprop weights are not supported");
     if (in_channels.cast<int>() != 3)
-        raise(PyExc_NotImplementedError, "only 3 input channels are supported");
+        py_frame::raise(PyExc_NotImplementedError, "only 3 input channels are supported");
     if (PyUnicode_Check(weights_path.ptr())) {
         net->load_state_dict(load_weight_file(weights_path), with_fc);
     } else {
         py::object url_map = cls.attr("_url_map");
-        if (!url_map.contains(model_name)) raise(PyExc_KeyError, py::repr(model_name).cast<std::string>());
+        if (!url_map.contains(model_name)) py_frame::raise(PyExc_KeyError, py::repr(model_name).cast<std::string>());
         const std::string url = url_map[model_name].cast<std::string>();
         const std::string file_name = url.substr(url.rfind('/') + 1);
         py::module_ os = py::module_::import("os");
@@ -306,7 +301,7 @@ std::shared_ptr<features::EfficientNet> extractor_of(const py::handle &model) {
 
 py::object make_transform_x(const py::object &size) {
     auto *info = py::detail::get_type_info(typeid(TransformX));
-    if (!info) raise(PyExc_RuntimeError, "transform_x is not bound");
+    if (!info) py_frame::raise(PyExc_RuntimeError, "transform_x is not bound");
     return py::cast(TransformX{size});
 }
 
@@ -366,7 +361,7 @@ void bind_feature_extractor(py::module_ &m) {
                 py::object arr = py::module_::import("numpy").attr("asarray")(pic);
                 const py::array a = arr.cast<py::array>();
                 if (!a.dtype().is(py::dtype::of<std::uint8_t>()) || a.ndim() != 3 || a.shape(2) != 3)
-                    raise(PyExc_TypeError, "transform_x expects an RGB picture");
+                    py_frame::raise(PyExc_TypeError, "transform_x expects an RGB picture");
                 const int side = t.side();
                 const U8 rgb = U8::ensure(arr);
                 const int h = int(rgb.shape(0)), w = int(rgb.shape(1));
@@ -437,7 +432,7 @@ void bind_feature_extractor(py::module_ &m) {
         [](const py::object &x, const py::object &y) {
             for (const py::object *o : {&x, &y})
                 if (!py::hasattr(*o, "size"))
-                    raise(PyExc_AttributeError,
+                    py_frame::raise(PyExc_AttributeError,
                           std::string("'") + Py_TYPE(o->ptr())->tp_name + "' object has no attribute 'size'");
             const at::Tensor a = tensor_arg(x, "unfold"), b = tensor_arg(y, "cat");
             py::gil_scoped_release nogil;

@@ -1,6 +1,7 @@
 // Writer and restricted reader of the train feature file.
 #include "train_feature_file_binding.h"
 
+#include "common/python_calls.h"
 #include "morvane/common/atomic_file.h"
 
 #include <torch/csrc/utils/pybind.h>
@@ -33,12 +34,9 @@ py::object restricted_unpickler_type() {
         cls.attr("find_class") = py::reinterpret_steal<py::object>(PyInstanceMethod_New(py::cpp_function(
             [](py::object self, py::object module, py::object name) -> py::object {
                 const auto key = std::make_pair(py::str(module).cast<std::string>(), py::str(name).cast<std::string>());
-                if (!kAllowedGlobals.count(key)) {
-                    const std::string msg = "global '" + key.first + "." + key.second +
-                                            "' is forbidden in a train feature file";
-                    PyErr_SetString(py::module_::import("pickle").attr("UnpicklingError").ptr(), msg.c_str());
-                    throw py::error_already_set();
-                }
+                if (!kAllowedGlobals.count(key))
+                    py_frame::raise(py::module_::import("pickle").attr("UnpicklingError").ptr(),
+                                    "global '" + key.first + "." + key.second + "' is forbidden in a train feature file");
                 return py::module_::import("pickle").attr("Unpickler").attr("find_class")(self, module, name);
             },
             py::name("find_class"), py::arg("self"), py::arg("module"), py::arg("name")).ptr()));

@@ -95,10 +95,8 @@ py::tuple load_dataset_folder(const py::object &self) {
     for (const std::string &path : listing.x) x.append(fs_decode(path));
     for (const int label : listing.y) y.append(py::int_(label));
     for (const auto &path : listing.mask) mask.append(path ? py::object(fs_decode(*path)) : py::none());
-    if (py_frame::assertions_enabled() && py::len(x) != py::len(y)) {
-        PyErr_SetString(PyExc_AssertionError, "number of x and y should be same");
-        throw py::error_already_set();
-    }
+    if (py_frame::assertions_enabled() && py::len(x) != py::len(y))
+        py_frame::raise(PyExc_AssertionError, "number of x and y should be same");
     return py::make_tuple(x, y, mask);
 }
 
