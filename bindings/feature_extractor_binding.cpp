@@ -316,6 +316,21 @@ int transform_x_side(const py::handle &transform) {
     return py::reinterpret_steal<py::object>(side).cast<int>();
 }
 
+const features::BlockSelection *block_selection_of(const py::object &arch) {
+    for (const features::BlockSelection &row : features::block_selections())
+        if (arch.equal(py::str(row.arch))) return &row;
+    return nullptr;
+}
+
+py::object block_num_tensor(const features::BlockSelection &row) {
+    return py::module_::import("torch").attr("tensor")(
+        py::make_tuple(row.block_num[0], row.block_num[1], row.block_num[2]));
+}
+
+void raise_unbound_block_num() {
+    py_frame::raise(PyExc_UnboundLocalError, "local variable 'block_num' referenced before assignment");
+}
+
 py::object efficientnet_from_pretrained(const py::module_ &m, const py::object &model_name) {
     return m.attr("EfficientNetModified").attr("from_pretrained")(model_name);
 }

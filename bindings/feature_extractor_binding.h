@@ -14,6 +14,7 @@
 
 namespace morvane::features {
 class EfficientNet;
+struct BlockSelection;
 }
 
 namespace morvane::bindings {
@@ -34,6 +35,17 @@ py::object efficientnet_from_pretrained(const py::module_ &m, const py::object &
 // The C++ network behind a Python EfficientNet / EfficientNetModified instance of this module,
 // or nullptr when `model` is some other object.
 std::shared_ptr<features::EfficientNet> extractor_of(const py::handle &model);
+
+// The block-table row whose variant equals `arch` by Python's ==, tried in table order, or
+// nullptr for a variant outside the table.
+const features::BlockSelection *block_selection_of(const py::object &arch);
+
+// torch.tensor(row.block_num): the int64 block numbers handed to extract_features.
+py::object block_num_tensor(const features::BlockSelection &row);
+
+// What reaching for the block numbers of a variant outside the table raises: UnboundLocalError
+// with the text older interpreters give, whatever the host interpreter words it as.
+[[noreturn]] void raise_unbound_block_num();
 
 // transform_x of side `side` (Resize((side, side), Lanczos), ToTensor, Normalize with the ImageNet
 // statistics) as a callable: takes an RGB Pillow picture and returns a float32 (3, side, side)

@@ -23,14 +23,6 @@ namespace {
 namespace fb = morvane::bindings;
 namespace features = morvane::features;
 
-// The variant table as ADet matches it: exact equality, in this order.
-constexpr const char *kArchs[] = {"b0", "b1", "b4", "b7"};
-
-[[noreturn]] void raise(PyObject *type, const char *msg) {
-    PyErr_SetString(type, msg);
-    throw py::error_already_set();
-}
-
 void adet_init(const py::module_ &m, py::object self, const py::object &arch, const py::object &save_path,
                const py::object &class_name, const py::object &resize, const py::object &device) {
     py::object name = py::str("efficientnet-{}").attr("format")(arch);
@@ -38,20 +30,9 @@ void adet_init(const py::module_ &m, py::object self, const py::object &arch, co
     py::object model = fb::efficientnet_from_pretrained(m, name);
     model = model.attr("to")(device);
     self.attr("model") = model.attr("eval")();
-    py::object block_num;
-    for (const char *a : kArchs) {
-        const int eq = PyObject_RichCompareBool(arch.ptr(), py::str(a).ptr(), Py_EQ);
-        if (eq < 0) throw py::error_already_set();
-        if (eq) {
-            py::list row;
-            for (auto n : features::find_block_selection(a)->block_num) row.append(n);
-            block_num = py::module_::import("torch").attr("tensor")(row);
-            break;
-        }
-    }
-    // The text of Python 3.8, whatever the host interpreter words it as.
-    if (!block_num) raise(PyExc_UnboundLocalError, "local variable 'block_num' referenced before assignment");
-    self.attr("block_num") = block_num;
+    const features::BlockSelection *row = fb::block_selection_of(arch);
+    if (!row) fb::raise_unbound_block_num();
+    self.attr("block_num") = fb::block_num_tensor(*row);
     py::object train_feature_filepath = fb::train_feature_filepath(save_path, name, class_name);
     py::module_ os = py::module_::import("os");
     py::module_ torch = py::module_::import("torch");

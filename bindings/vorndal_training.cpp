@@ -2,6 +2,7 @@
 // features are joined and reduced to statistics in C++.
 #include "common/module_frame.h"
 #include "common/python_calls.h"
+#include "feature_extractor_binding.h"
 #include "train_feature_file_binding.h"
 #include "vorndal_parts.h"
 
@@ -51,11 +52,6 @@ py::object build_parser(const py::object &data_path, const py::object &save_path
     return parser;
 }
 
-[[noreturn]] void raise_unbound_block_num() {
-    // The interpreter this was first written for words the error so.
-    py_frame::raise(PyExc_UnboundLocalError, "local variable 'block_num' referenced before assignment");
-}
-
 void train(const py::object &data_path, const py::object &save_path, const py::object &batch_size,
            const py::object &resize, const py::object &arch, const py::module_ &self) {
     const py::object args = build_parser(data_path, save_path, batch_size, resize, arch).attr("parse_args")();
@@ -70,15 +66,9 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
     const py::object feature_dir = os.attr("path").attr("join")(args.attr("save_path"), percent("model_pkl_%s", name));
     os.attr("makedirs")(feature_dir, "exist_ok"_a = true);
 
-    const features::BlockSelection *row = nullptr;
-    const py::object arch_value = args.attr("arch");
-    for (const char *variant : {"b0", "b1", "b4", "b7"})
-        if (arch_value.equal(py::str(variant))) {
-            row = features::find_block_selection(variant);
-            break;
-        }
+    const features::BlockSelection *row = block_selection_of(args.attr("arch"));
     py::object block_num;
-    if (row) block_num = torch.attr("tensor")(py::make_tuple(row->block_num[0], row->block_num[1], row->block_num[2]));
+    if (row) block_num = block_num_tensor(*row);
     // The seed's first argument is not read, so a variant outside the table is seeded all the same.
     py_frame::module_attr(module_dict, "create_seed")(row ? py::object(py::int_(row->filters)) : py::none());
     eff_model.attr("to")(device);

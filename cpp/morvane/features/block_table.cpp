@@ -5,10 +5,10 @@ namespace morvane::features {
 
 namespace {
 
-constexpr BlockSelection kTable[] = {{"b0", {3, 5, 11}, 176},
-                                     {"b1", {5, 8, 16}, 176},
-                                     {"b4", {3, 7, 17}, 248},
-                                     {"b7", {11, 18, 38}, 352}};
+constexpr std::array<BlockSelection, 4> kTable = {{{"b0", {3, 5, 11}, 176},
+                                                  {"b1", {5, 8, 16}, 176},
+                                                  {"b4", {3, 7, 17}, 248},
+                                                  {"b7", {11, 18, 38}, 352}}};
 
 struct WeightsFile {
     const char *model_name, *file_name;
@@ -24,6 +24,8 @@ constexpr const char *kReleaseUrl =
     "https://github.com/lukemelas/EfficientNet-PyTorch/releases/download/1.0/";
 
 }  // namespace
+
+const std::array<BlockSelection, 4> &block_selections() { return kTable; }
 
 const BlockSelection *find_block_selection(const std::string &arch) {
     for (const auto &row : kTable)

@@ -15,6 +15,9 @@ struct BlockSelection {
     int filters;                             // channels of the joined embedding
 };
 
+// The rows, in table order ("b0", "b1", "b4", "b7").
+const std::array<BlockSelection, 4> &block_selections();
+
 // The row of `arch` (exact match), or nullptr for a variant outside the table.
 const BlockSelection *find_block_selection(const std::string &arch);
 
