@@ -4,6 +4,7 @@
 #include "common/python_calls.h"
 #include "vorndal_parts.h"
 
+#include "morvane/features/transform.h"
 #include "morvane/padim/statistics.h"
 
 #include <pybind11/numpy.h>
@@ -32,8 +33,9 @@ void show_feat_list(const py::object &model, const py::object &size) {
 // The inverse of Normalize for channels on the last axis, in place.
 py::object denormalize(const py::object &img) {
     const py::module_ torch = py::module_::import("torch");
-    const py::object mean = torch.attr("tensor")(py::make_tuple(0.485, 0.456, 0.406));
-    const py::object std = torch.attr("tensor")(py::make_tuple(0.229, 0.224, 0.225));
+    using features::kImageNetMean, features::kImageNetStd;
+    const py::object mean = torch.attr("tensor")(py::make_tuple(kImageNetMean[0], kImageNetMean[1], kImageNetMean[2]));
+    const py::object std = torch.attr("tensor")(py::make_tuple(kImageNetStd[0], kImageNetStd[1], kImageNetStd[2]));
     img.attr("mul_")(std).attr("add_")(mean);
     return img;
 }
