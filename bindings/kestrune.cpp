@@ -146,7 +146,7 @@ py::object as_method(const py::cpp_function &f) {
 }  // namespace
 
 MORVANE_MODULE(kestrune, m) {
-    // The libraries the module loads, in their order; the short names are those of the original.
+    // The libraries the module loads, in their order, under the short names its namespace lists.
     m.attr("pickle") = py::module_::import("pickle");
     m.attr("OrderedDict") = py::module_::import("collections").attr("OrderedDict");
     m.attr("F") = py::module_::import("torch.nn.functional");

@@ -7,7 +7,7 @@
 namespace morvane::features {
 
 at::Tensor embedding_concat(const at::Tensor &x, const at::Tensor &y) {
-    // Both shapes are unpacked into four sizes, as the Python original does.
+    // Both shapes are unpacked into four sizes, so other ranks fail as that unpacking would.
     TORCH_CHECK_VALUE(x.dim() == 4 && y.dim() == 4, x.dim() < 4 || y.dim() < 4
                       ? "not enough values to unpack (expected 4)" : "too many values to unpack (expected 4)");
     const std::int64_t B = x.size(0), C1 = x.size(1), H1 = x.size(2), W1 = x.size(3);
