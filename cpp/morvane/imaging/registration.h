@@ -33,8 +33,9 @@ cv::Mat warp_quad(const cv::Mat &im1, cv::InputArray kp1, cv::InputArray kp2, cv
 cv::Mat warp_grey_to_three(const cv::Mat &grey, cv::InputArray kp1, cv::InputArray kp2, cv::Size size);
 
 // The whole registration for C++ callers; a one-channel `im1` counts as grey and gets three
-// channels, and so does a one-channel `im2`. Without `im2` the target is a zero im2_w x im2_w canvas; without `kp2` the target
-// points are the square quad of side im2_w. A given `im2` must have the warp's element type.
+// channels, and so does a one-channel `im2`. Without `im2` the target is a zero im2_w x im2_w
+// canvas; without `kp2` the target points are the square quad of side im2_w. A given `im2` must
+// have the warp's element type.
 //   forward:  align_img(tag_slice, corner_quad)                     -> 128 x 128 x 3 crop
 //   backward: align_img(overlay, square_quad(128), 0, picture, quad) -> picture with the overlay
 cv::Mat align_img(const cv::Mat &im1, cv::InputArray kp1, int im2_w = 128,
