@@ -63,11 +63,7 @@ std::optional<morvane::pil::Image8> rgb_from_array(const py::handle &item) {
     const U8 c = U8::ensure(a);
     const int h = int(c.shape(0)), w = int(c.shape(1));
     if (h == 0 || w == 0) return std::nullopt;
-    morvane::pil::Image8 rgb(w, h, 3);
-    const std::uint8_t *src = c.data();
-    for (std::size_t p = 0; p < std::size_t(w) * h; ++p)
-        for (int b = 0; b < 3; ++b) rgb.pixels[p * 3 + b] = src[p * ch + (ch >= 3 ? b : 0)];
-    return rgb;
+    return features::to_rgb(c.data(), w, h, ch);
 }
 
 py::list adet_call(py::object self, const py::object &x_orig) {

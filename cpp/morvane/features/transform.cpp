@@ -17,6 +17,15 @@ at::Tensor to_normalized_tensor(const pil::Image8 &rgb) {
     return t.sub_(mean.view({-1, 1, 1})).div_(std.view({-1, 1, 1}));
 }
 
+pil::Image8 to_rgb(const std::uint8_t *pixels, int width, int height, int channels) {
+    if (channels < 1 || channels > 4) throw std::invalid_argument("to_rgb: 1 to 4 channels expected");
+    pil::Image8 rgb(width, height, 3);
+    const int grey = channels < 3;
+    for (std::size_t p = 0; p < std::size_t(width) * height; ++p)
+        for (int b = 0; b < 3; ++b) rgb.pixels[p * 3 + b] = pixels[p * channels + (grey ? 0 : b)];
+    return rgb;
+}
+
 at::Tensor transform_x(const pil::Image8 &rgb, int side) {
     if (rgb.channels != 3) throw std::invalid_argument("transform_x: an RGB picture is expected");
     if (rgb.width == side && rgb.height == side) return to_normalized_tensor(rgb);

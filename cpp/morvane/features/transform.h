@@ -18,6 +18,11 @@ constexpr double kImageNetStd[3] = {0.229, 0.224, 0.225};
 // divided by 255, then (v - mean[c]) / std[c], each step rounded to float32.
 at::Tensor to_normalized_tensor(const pil::Image8 &rgb);
 
+// Image.fromarray(pixels).convert("RGB") for a packed 8-bit picture of 1 ("L"), 2 ("LA"), 3
+// ("RGB") or 4 ("RGBA") channels: grey is replicated and alpha dropped. Throws
+// std::invalid_argument for another channel count.
+pil::Image8 to_rgb(const std::uint8_t *pixels, int width, int height, int channels);
+
 // transform_x: resize to side x side with Pillow's Lanczos (a same-size picture is left as it
 // is), then to_normalized_tensor. `rgb` must have 3 channels.
 at::Tensor transform_x(const pil::Image8 &rgb, int side);
