@@ -15,6 +15,7 @@
 #include <pybind11/stl.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 namespace py = pybind11;
@@ -219,11 +220,31 @@ py::object make_class(const py::module_ &m, const char *name, const py::tuple &b
         name, bases, ns);
 }
 
+// `size` as Image.resize reads it: any iterable; one equal to the picture's size keeps it,
+// otherwise exactly two integers (floats refused) in C int range, both positive.
+std::pair<int, int> resize_target(const py::object &img, const py::object &size) {
+    py::tuple dims = checked(PySequence_Tuple(size.ptr()));
+    py::tuple own = img.attr("size");
+    if (compare(own, dims, Py_EQ)) return picture_size(img);
+    if (dims.size() != 2)
+        raise(PyExc_TypeError,
+              "argument 1 must be sequence of length 2, not " + std::to_string(dims.size()));
+    int out[2];
+    for (int i = 0; i < 2; ++i) {
+        long v = PyLong_AsLong(checked(PyNumber_Index(dims[i].ptr())).ptr());
+        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+        if (v > INT_MAX) raise(PyExc_OverflowError, "signed integer is greater than maximum");
+        if (v < INT_MIN) raise(PyExc_OverflowError, "signed integer is less than minimum");
+        out[i] = int(v);
+    }
+    if (out[0] <= 0 || out[1] <= 0) throw py::value_error("height and width must be > 0");
+    return {out[0], out[1]};
+}
+
 py::dict session_normalize(const py::object &self, const py::object &img, const py::object &mean,
                            const py::object &std_dev, const py::object &size) {
     py::object rgb = img.attr("convert")("RGB");
-    int w = size[py::int_(0)].cast<int>(), h = size[py::int_(1)].cast<int>();
-    if (w <= 0 || h <= 0) throw py::value_error("height and width must be > 0");
+    auto [w, h] = resize_target(rgb, size);
     pil::Image8 resized = lanczos(picture_samples(rgb, 3), w, h);
     double means[3], stds[3];
     for (int c = 0; c < 3; ++c) {

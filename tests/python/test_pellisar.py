@@ -161,6 +161,20 @@ def test_normalize_edge_inputs():
         p.BaseSession("u2net", None).normalize(black, MEAN, STD, (8, 8))
 
 
+@pytest.mark.parametrize("size", [(10.0, 8.0), [24, 16], (np.int64(24), 16), (320.0, 320),
+                                  ("a", 3), (5,), (5, 5, 5), 5, None, (0, 4), (2 ** 40, 3)])
+def test_normalize_reads_size_as_pillow_does(size):
+    img = random_picture(10, 8, seed=4)
+    try:
+        resized = img.resize(size, Image.Resampling.LANCZOS)
+    except Exception as e:  # the kind of error Pillow gives is the one expected
+        with pytest.raises(type(e)):
+            p.BaseSession("u2net", FakeInner([])).normalize(img, MEAN, STD, size)
+    else:
+        out = p.BaseSession("u2net", FakeInner([])).normalize(img, MEAN, STD, size)["input.1"]
+        np.testing.assert_array_equal(out, reference_tensor(img, MEAN, STD, resized.size))
+
+
 # ---- mask prediction on fake inference objects ----
 
 def reference_simple_mask(out, size):
