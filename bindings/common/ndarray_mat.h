@@ -29,7 +29,8 @@ struct MatView {
 
 // dtype -> Mat depth: uint8, int8, uint16, int16, int32, float32 and float64 map directly;
 // int64 and uint64 are cast to int32 (as OpenCV's binding does); anything else is refused.
-// (H, W) and (H, W, 1) both become one channel, (H, W, C) becomes C channels, (N,) becomes N x 1.
+// (H, W) and (H, W, 1) both become one channel, (H, W, C) becomes C channels, (N,) becomes N x 1;
+// (H, W, 0) is refused.
 inline MatView to_mat(const py::handle &obj, const char *name = "src") {
     if (!py::isinstance<py::array>(obj))
         bad_array_argument(std::string(name) + " is not a numpy array, neither a scalar");
@@ -56,6 +57,8 @@ inline MatView to_mat(const py::handle &obj, const char *name = "src") {
         arr = py::module_::import("numpy").attr("ascontiguousarray")(arr);
 
     const auto ndim = arr.ndim();
+    // A channel count of 0 would wrap into OpenCV's largest one and read far past the data.
+    if (ndim == 3 && arr.shape(2) == 0) bad_array_argument(std::string(name) + " has no channels");
     const auto elem = static_cast<size_t>(arr.itemsize());
     MatView view{arr, cv::Mat()};
     void *data = const_cast<void *>(arr.data());

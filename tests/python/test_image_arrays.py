@@ -178,3 +178,18 @@ def test_arrays_reach_opencv_as_they_do_from_python3_opencv(name):
     got = image.rotate_image_around_center_with_theta(img, (40, 25), 30)
     assert got.shape == want.shape and got.dtype == want.dtype
     np.testing.assert_array_equal(got, want)
+
+
+NO_CHANNELS = np.zeros((6, 6, 0), np.uint8)
+
+
+@pytest.mark.parametrize("call", [
+    lambda: image.rotate_image_around_center_with_theta(NO_CHANNELS, (1, 1), 10),
+    lambda: image.align_img(NO_CHANNELS, np.float32([[0, 0], [5, 0], [5, 5], [0, 5]])),
+    lambda: image.find_contours(NO_CHANNELS),
+    lambda: image.BlobDetector(10, 100)(NO_CHANNELS),
+], ids=["rotate", "align", "contours", "blobs"])
+def test_an_array_without_channels_is_refused_not_read_past_its_end(call):
+    # Taken as it is, OpenCV wraps a channel count of 0 into its largest one (512).
+    with pytest.raises(cv2.error, match="no channels"):
+        call()
