@@ -49,7 +49,7 @@ struct LayerHandle {
 struct TransformX {
     py::object size;
 
-    int side() const { return py_frame::checked(PyNumber_Index(size.ptr())).cast<int>(); }
+    int side() const { return transform_side(size); }
 };
 
 const char *kModifiedDoc =
@@ -293,6 +293,8 @@ py::object classmethod(py::cpp_function f) {
 
 }  // namespace
 
+int transform_side(const py::handle &size) { return py_frame::checked(PyNumber_Index(size.ptr())).cast<int>(); }
+
 std::shared_ptr<features::EfficientNet> extractor_of(const py::handle &model) {
     auto *info = py::detail::get_type_info(typeid(EfficientNetHandle));
     if (!info || !PyObject_TypeCheck(model.ptr(), info->type)) return nullptr;
@@ -308,12 +310,11 @@ py::object make_transform_x(const py::object &size) {
 int transform_x_side(const py::handle &transform) {
     auto *info = py::detail::get_type_info(typeid(TransformX));
     if (!info || !PyObject_TypeCheck(transform.ptr(), info->type)) return -1;
-    PyObject *side = PyNumber_Index(transform.cast<const TransformX &>().size.ptr());
-    if (side == nullptr) {
-        PyErr_Clear();  // the transform itself raises it when called
-        return -1;
+    try {
+        return transform_side(transform.cast<const TransformX &>().size);
+    } catch (const py::error_already_set &) {
+        return -1;  // the transform itself raises it when called
     }
-    return py::reinterpret_steal<py::object>(side).cast<int>();
 }
 
 const features::BlockSelection *block_selection_of(const py::object &arch) {

@@ -47,6 +47,10 @@ py::object block_num_tensor(const features::BlockSelection &row);
 // with the text older interpreters give, whatever the host interpreter words it as.
 [[noreturn]] void raise_unbound_block_num();
 
+// The side a transform was given, read as an integer (operator.index) when a picture comes;
+// TypeError for anything else.
+int transform_side(const py::handle &size);
+
 // transform_x of side `side` (Resize((side, side), Lanczos), ToTensor, Normalize with the ImageNet
 // statistics) as a callable: takes an RGB Pillow picture and returns a float32 (3, side, side)
 // tensor. `size` is kept as given and must convert to int when a picture comes (TypeError otherwise).

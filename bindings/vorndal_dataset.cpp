@@ -21,10 +21,6 @@ namespace {
 namespace py = pybind11;
 using namespace pybind11::literals;
 
-// The side of a transform is kept as given and read as an integer when a picture arrives, so a
-// side that is no integer fails when an item is read, not when the dataset is made.
-int side_of(const py::object &size) { return py_frame::checked(PyNumber_Index(size.ptr())).cast<int>(); }
-
 py::array picture_array(const py::object &picture) {
     return py::module_::import("numpy").attr("asarray")(picture);
 }
@@ -34,7 +30,7 @@ struct MaskTransform {
     py::object size;
 
     at::Tensor operator()(const py::object &picture) const {
-        const int side = side_of(size);
+        const int side = transform_side(size);
         py::array pixels = picture_array(picture);
         const py::dtype dtype = pixels.dtype();
         padim::MaskSample sample;
@@ -125,7 +121,7 @@ py::tuple get_item(const py::object &self, const py::object &idx) {
     py::object mask;
     if (label.equal(py::int_(0))) {
         // All-zero masks take the side of the defect masks, so that batches of both kinds stack.
-        const int side = side_of(self.attr("resize"));
+        const int side = transform_side(self.attr("resize"));
         mask = py::cast(at::zeros({1, side, side}));
     } else {
         mask = self.attr("transform_mask")(image.attr("open")(mask_path));
