@@ -104,7 +104,7 @@ print(base, kb("VmHWM"), kb("VmRSS"))
 def bench_memory(tmp):
     print("== peak memory of ADet (b0)")
     home = pathlib.Path(tmp) / "home"
-    weights.write_weights(home, "b0")
+    weight_file = weights.write_weights(home, "b0")
     folder = pathlib.Path(tmp) / "res" / "model_pkl_efficientnet-b0"
     folder.mkdir(parents=True)
     rng = np.random.default_rng(0)
@@ -113,7 +113,7 @@ def bench_memory(tmp):
     with open(folder / "train_rfid.pkl", "wb") as f:
         pickle.dump([mean, cov_inv], f, protocol=pickle.HIGHEST_PROTOCOL)
     weight_bytes = sum(t.numel() * t.element_size()
-                       for t in torch.load(weights.write_weights(home, "b0"), weights_only=True).values())
+                       for t in torch.load(weight_file, weights_only=True).values())
     stats_bytes = mean.nbytes + cov_inv.nbytes
     env = dict(os.environ, TORCH_HOME=str(home), PYTHONPATH=str(ROOT / "src"))
     out = subprocess.run([sys.executable, "-c", MEMORY_CHILD, str(pathlib.Path(tmp) / "res")], env=env,
