@@ -26,6 +26,7 @@ using morvane::py_frame::checked;
 using morvane::py_frame::compare;
 using morvane::py_frame::from_mat;
 using morvane::py_frame::module_attr;
+using morvane::py_frame::plain_class;
 using morvane::py_frame::raise;
 using morvane::py_frame::to_mat;
 using morvane::py_frame::truthy;
@@ -211,15 +212,6 @@ void bind_session_stand_in(py::module_ &m) {
 
 // ---- sessions ----
 
-py::object make_class(const py::module_ &m, const char *name, const py::tuple &bases) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = name;
-    ns["__doc__"] = py::none();
-    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        name, bases, ns);
-}
-
 // `size` as Image.resize reads it: any iterable; one equal to the picture's size keeps it,
 // otherwise exactly two integers (floats refused) in C int range, both positive.
 std::pair<int, int> resize_target(const py::object &img, const py::object &size) {
@@ -318,7 +310,7 @@ py::list cloth_predict(const py::object &self, const py::object &img) {
 
 void bind_sessions(py::module_ &m) {
     py::object object = py::module_::import("builtins").attr("object");
-    py::object base = make_class(m, "BaseSession", py::make_tuple(object));
+    py::object base = plain_class(m, "BaseSession", py::make_tuple(object));
     // Not named "__init__": pybind11 treats functions of that name as constructors of its own
     // instances.
     base.attr("__init__") = py::cpp_function(
@@ -342,13 +334,13 @@ void bind_sessions(py::module_ &m) {
         py::doc("predict(self, img)\n--\n\n"));
     m.attr("BaseSession") = base;
 
-    py::object simple = make_class(m, "SimpleSession", py::make_tuple(base));
+    py::object simple = plain_class(m, "SimpleSession", py::make_tuple(base));
     simple.attr("predict") = py::cpp_function(&simple_predict, py::name("predict"),
                                               py::is_method(simple), py::arg("img"),
                                               py::doc("predict(self, img)\n--\n\n"));
     m.attr("SimpleSession") = simple;
 
-    py::object cloth = make_class(m, "ClothSession", py::make_tuple(base));
+    py::object cloth = plain_class(m, "ClothSession", py::make_tuple(base));
     cloth.attr("predict") = py::cpp_function(&cloth_predict, py::name("predict"),
                                              py::is_method(cloth), py::arg("img"),
                                              py::doc("predict(self, img)\n--\n\n"));
