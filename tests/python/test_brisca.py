@@ -498,6 +498,22 @@ def test_shape_assertion_is_skipped_without_assertions(fake_hub, repo_root):
     assert result.stdout.strip() == "(641, 640)", result.stderr
 
 
+def test_equaliser_outlives_a_garbage_collection(fake_hub, repo_root):
+    # The equaliser's class has no module name: a collection must not take it away.
+    result = run_python(
+        """
+        import gc
+        import numpy as np
+        from morvane import brisca
+        gc.collect()
+        b = brisca.Brisca("w.pt", device="cpu")
+        print(b.clahe.apply(np.zeros((8, 8), np.uint8)).shape)
+        """,
+        repo_root, cwd=fake_hub,
+    )
+    assert result.stdout.strip() == "(8, 8)", result.stderr
+
+
 def test_module_surface_and_both_import_names(repo_root):
     result = run_python(
         """
