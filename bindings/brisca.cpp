@@ -325,9 +325,12 @@ MORVANE_MODULE(brisca, m) {
                 return py::make_tuple(s.width, s.height);
             });
     }
-    // The module attribute was the type's only owner: keep the type alive for the process.
-    py::object(m.attr("CLAHE")).inc_ref();
+    // pybind11's registry holds no reference to a type and forgets the type once it is collected,
+    // after which Brisca could no longer make its equaliser. Without the module attribute nothing
+    // would own it: the reference taken here is never given back, so the type lives for the process.
+    py::object equaliser_type = m.attr("CLAHE");
     py::delattr(m, "CLAHE");
+    equaliser_type.release();
 
     if (!pf::reuse_registered_type<BriscaObject>(m, "Brisca")) {
         py::class_<BriscaObject>(m, "Brisca", py::dynamic_attr(), py::module_local())
