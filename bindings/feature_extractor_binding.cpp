@@ -197,27 +197,6 @@ c10::Device device_arg(const py::handle &device) {
     return c10::Device(py::str(d).cast<std::string>());
 }
 
-// Block numbers that are plain integers allow stopping after the last listed block; anything
-// else is tested for membership block by block, with Python's own `in`.
-bool integral_block_numbers(const py::handle &block_num, std::vector<std::int64_t> &out) {
-    py::module_ torch = py::module_::import("torch");
-    if (py::isinstance(block_num, torch.attr("Tensor"))) {
-        const at::Tensor t = block_num.cast<at::Tensor>();
-        if (at::isFloatingType(t.scalar_type()) || at::isComplexType(t.scalar_type()) ||
-            t.scalar_type() == at::kBool)
-            return false;
-        const at::Tensor flat = t.to(at::kCPU).to(at::kLong).reshape({-1}).contiguous();
-        out.assign(flat.data_ptr<std::int64_t>(), flat.data_ptr<std::int64_t>() + flat.numel());
-        return true;
-    }
-    if (!PyList_CheckExact(block_num.ptr()) && !PyTuple_CheckExact(block_num.ptr())) return false;
-    for (auto item : block_num) {
-        if (!PyLong_CheckExact(item.ptr())) return false;
-        out.push_back(item.cast<std::int64_t>());
-    }
-    return true;
-}
-
 // The drop-connect rate of block `idx` under the instance's current _global_params.
 double current_rate(const py::handle &self, int idx, int n) {
     py::object r = self.attr("_global_params").attr("drop_connect_rate");
@@ -294,6 +273,25 @@ py::object classmethod(py::cpp_function f) {
 }  // namespace
 
 int transform_side(const py::handle &size) { return py_frame::checked(PyNumber_Index(size.ptr())).cast<int>(); }
+
+bool integral_block_numbers(const py::handle &block_num, std::vector<std::int64_t> &out) {
+    py::module_ torch = py::module_::import("torch");
+    if (py::isinstance(block_num, torch.attr("Tensor"))) {
+        const at::Tensor t = block_num.cast<at::Tensor>();
+        if (at::isFloatingType(t.scalar_type()) || at::isComplexType(t.scalar_type()) ||
+            t.scalar_type() == at::kBool)
+            return false;
+        const at::Tensor flat = t.to(at::kCPU).to(at::kLong).reshape({-1}).contiguous();
+        out.assign(flat.data_ptr<std::int64_t>(), flat.data_ptr<std::int64_t>() + flat.numel());
+        return true;
+    }
+    if (!PyList_CheckExact(block_num.ptr()) && !PyTuple_CheckExact(block_num.ptr())) return false;
+    for (auto item : block_num) {
+        if (!PyLong_CheckExact(item.ptr())) return false;
+        out.push_back(item.cast<std::int64_t>());
+    }
+    return true;
+}
 
 std::shared_ptr<features::EfficientNet> extractor_of(const py::handle &model) {
     auto *info = py::detail::get_type_info(typeid(EfficientNetHandle));

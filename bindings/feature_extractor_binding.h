@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace morvane::features {
 class EfficientNet;
@@ -50,6 +51,11 @@ py::object block_num_tensor(const features::BlockSelection &row);
 // The side a transform was given, read as an integer (operator.index) when a picture comes;
 // TypeError for anything else.
 int transform_side(const py::handle &size);
+
+// Block numbers that are integers (an integer tensor, or an exact list or tuple of ints) are
+// copied to `out`: only they allow stopping after the last listed block. Anything else returns
+// false and is tested for membership block by block, with Python's own `in`.
+bool integral_block_numbers(const py::handle &block_num, std::vector<std::int64_t> &out);
 
 // transform_x of side `side` (Resize((side, side), Lanczos), ToTensor, Normalize with the ImageNet
 // statistics) as a callable: takes an RGB Pillow picture and returns a float32 (3, side, side)

@@ -95,12 +95,11 @@ py::list adet_call(py::object self, const py::object &x_orig) {
         py::object x_dev = py::cast(x).attr("to")(device);
         py::object block_num_dev = block_num.attr("to")(device);
         const auto net = fb::extractor_of(model);
-        if (net && !net->training() && py::isinstance(block_num, py::module_::import("torch").attr("Tensor"))) {
+        std::vector<std::int64_t> numbers;
+        if (net && !net->training() && py::isinstance(block_num, py::module_::import("torch").attr("Tensor")) &&
+            fb::integral_block_numbers(block_num_dev, numbers)) {
             // Our own network in evaluation mode: the batch-norm-folded pass (same outputs within
             // float rounding, several times faster than the literal one).
-            const at::Tensor blocks = block_num_dev.cast<at::Tensor>().cpu().to(at::kLong).reshape({-1}).contiguous();
-            const std::vector<std::int64_t> numbers(blocks.data_ptr<std::int64_t>(),
-                                                    blocks.data_ptr<std::int64_t>() + blocks.numel());
             const at::Tensor in = x_dev.cast<at::Tensor>();
             py::gil_scoped_release nogil;
             for (auto &f : net->extract_features_folded(in, numbers)) {

@@ -265,3 +265,10 @@ def test_two_import_names_in_one_process(repo_root, torch_home, trained):
     run = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True)
     assert run.returncode == 0, run.stderr
     assert run.stdout.endswith("ok\n")
+
+
+def test_block_numbers_that_are_not_integers_are_matched_by_value(trained):
+    det = kestrune.ADet(save_path=str(trained[0]))
+    det.block_num = torch.tensor([3.5, 5.0, 11.0])  # no block is number 3.5: two outputs only
+    with pytest.raises(RuntimeError):
+        det(crops(1, 4))
