@@ -249,6 +249,18 @@ py::object preprocess_image_for_det(const py::object &self, const py::object &im
     return self.attr("clahe").attr("apply")(image);
 }
 
+// A label type from the class table; only text can name one of the types that never mark.
+bool is_unmarked_type(const py::handle &anomaly_type) {
+    if (!PyUnicode_Check(anomaly_type.ptr())) return false;
+    Py_ssize_t size = 0;
+    const char *text = PyUnicode_AsUTF8AndSize(anomaly_type.ptr(), &size);
+    if (text == nullptr) {  // lone surrogates: no UTF-8, and so none of those names
+        PyErr_Clear();
+        return false;
+    }
+    return kp::is_unmarked_type(std::string(text, static_cast<size_t>(size)));
+}
+
 // Ground-truth marking: every label line of a type other than OK, KT, KTMD marks each tag whose
 // shrunken corner box its box overlaps.
 void mark_from_labels(const py::dict &g, const py::object &self, const py::object &img, const py::object &label) {
@@ -259,8 +271,7 @@ void mark_from_labels(const py::dict &g, const py::object &self, const py::objec
         py::object anomaly_type = self.attr("anomaly_classes")[py::str("names")][checked(PyNumber_Long(py::object(tokens[0]).ptr()))];
         std::vector<double> bbox;
         for (size_t i = 1; i < tokens.size(); ++i) bbox.push_back(as_double(checked(PyNumber_Float(py::object(tokens[i]).ptr()))));
-        if (anomaly_type.equal(py::str("OK")) || anomaly_type.equal(py::str("KT")) || anomaly_type.equal(py::str("KTMD")))
-            continue;
+        if (is_unmarked_type(anomaly_type)) continue;
         if (bbox.size() < 4) raise(PyExc_IndexError, "list index out of range");
         const kp::LabelBox box1 = kp::label_box(bbox[0], bbox[1], bbox[2], bbox[3], img_w, img_h);
         py::object entries = self.attr("crop_kp_dict");
