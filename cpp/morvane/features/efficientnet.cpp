@@ -294,8 +294,6 @@ void EfficientNet::load_state_dict(const std::map<std::string, at::Tensor> &tens
     folded_.reset();
 }
 
-c10::Device EfficientNet::device() const { return conv_stem_.weight.device(); }
-
 void EfficientNet::to(c10::Device device) {
     at::NoGradGuard no_grad;
     for (auto &[name, t] : named_tensors()) {

@@ -101,7 +101,6 @@ class EfficientNet {
     int num_blocks() const { return int(blocks_.size()); }
     const MBConvBlock &block(int idx) const { return blocks_.at(idx); }
     bool training() const { return training_; }
-    c10::Device device() const;
 
     // Parameters and buffers under the published state-dict keys, in the library's order.
     std::vector<std::pair<std::string, at::Tensor>> state_dict() const;
