@@ -8,6 +8,7 @@
 // so their failures are Python's. The pairing, k-means, ordering, overlap and warps are the core's.
 #include "common/module_frame.h"
 #include "common/ndarray_mat.h"
+#include "common/python_calls.h"
 
 #include "morvane/keypoints/corner_order.h"
 #include "morvane/keypoints/ground_truth.h"
@@ -26,21 +27,9 @@ using namespace pybind11::literals;
 
 namespace {
 
-[[noreturn]] void raise(PyObject *type, const std::string &message) {
-    PyErr_SetString(type, message.c_str());
-    throw py::error_already_set();
-}
-
-py::object checked(PyObject *result) {
-    if (result == nullptr) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
-}
-
-double as_double(const py::handle &value) {
-    const double v = PyFloat_AsDouble(value.ptr());
-    if (v == -1.0 && PyErr_Occurred()) throw py::error_already_set();
-    return v;
-}
+using pf::as_double;
+using pf::checked;
+using pf::raise;
 
 // `a, b, ... = seq` with exactly `n` items: the items, or the interpreter's unpacking error.
 std::vector<py::object> unpack(const py::handle &seq, size_t n) {

@@ -146,11 +146,7 @@ void bind_training_dataset(py::module_ &m) {
     bind_transform<MaskTransform>(m, "_MaskTransform");
 
     const py::object dataset_base = py::module_::import("torch.utils.data").attr("Dataset");
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__qualname__"] = "MVTecDataset";
-    const py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        "MVTecDataset", py::make_tuple(dataset_base), ns);
+    const py::object cls = py_frame::plain_class(m, "MVTecDataset", py::make_tuple(dataset_base));
     // Docstrings carry text signatures that inspect.signature reads.
     py::options options;
     options.disable_function_signatures();

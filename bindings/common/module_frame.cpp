@@ -56,8 +56,7 @@ std::string package_of(const py::module_ &self) {
 
 }  // namespace
 
-PyObject *init_module(const char *name, ModuleBody body, const void * /*symbol*/,
-                      void (*prepare)()) {
+PyObject *init_module(const char *name, ModuleBody body, void (*prepare)()) {
     // Deliberately leaked: the interpreter keeps a pointer to the definition for the module's
     // whole life, and each import under another name needs a definition of its own.
     auto *def = new PyModuleDef;

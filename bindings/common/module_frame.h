@@ -15,9 +15,9 @@ using ModuleBody = void (*)(py::module_ &);
 
 // Builds one module object. A fresh PyModuleDef is allocated on every init, so that one shared
 // object can be imported under two names in one process (package member and top-level module)
-// and the interpreter still exits cleanly. Errors raised by the body propagate unchanged.
-// `symbol` is any address inside the extension (its PyInit function), used to find its file.
-PyObject *init_module(const char *name, ModuleBody body, const void *symbol, void (*prepare)());
+// and the interpreter still exits cleanly. `prepare` (may be null) runs before the body. Errors
+// raised by either propagate unchanged.
+PyObject *init_module(const char *name, ModuleBody body, void (*prepare)());
 
 // The extension's file as it was opened, and its folder. `__file__` is not set while a
 // single-phase extension initialises, so the loader's record of the mapped file is used.
@@ -83,7 +83,6 @@ void prepare_torch_boundary();
     extern "C" PYBIND11_EXPORT PyObject *PyInit_##name();                                       \
     extern "C" PYBIND11_EXPORT PyObject *PyInit_##name() {                                      \
         return ::morvane::py_frame::init_module(#name, &morvane_module_body_##name,             \
-                                                reinterpret_cast<const void *>(&PyInit_##name), \
                                                 MORVANE_MODULE_PREPARE);                        \
     }                                                                                           \
     static void morvane_module_body_##name(::pybind11::module_ &m)
