@@ -1,6 +1,7 @@
 // Python module `kestrune`: the anomaly model ADet (construction from a stored train feature
 // file, scoring of a list of crops) beside the shared EfficientNetModified and embedding_concat.
 #include "common/module_frame.h"
+#include "common/python_calls.h"
 #include "feature_extractor_binding.h"
 #include "train_feature_file_binding.h"
 
@@ -38,7 +39,7 @@ void adet_init(const py::module_ &m, py::object self, const py::object &arch, co
     py::module_ torch = py::module_::import("torch");
     if (os.attr("path").attr("exists")(train_feature_filepath).cast<bool>()) {
         morvane::py_frame::print(
-            py::str("load train set feat file from %s").attr("__mod__")(train_feature_filepath).cast<std::string>());
+            morvane::py_frame::percent("load train set feat file from %s", train_feature_filepath).cast<std::string>());
         py::object train_outputs = fb::read_train_feature_file(train_feature_filepath);
         self.attr("mean") = torch.attr("Tensor")(train_outputs[py::int_(0)]).attr("to")(device);
         self.attr("cov_inv") = torch.attr("Tensor")(train_outputs[py::int_(1)]).attr("to")(device);

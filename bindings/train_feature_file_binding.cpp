@@ -47,11 +47,14 @@ py::object restricted_unpickler_type() {
 
 }  // namespace
 
+py::object train_feature_dir(const py::object &root, const py::object &model_name) {
+    return py::module_::import("os").attr("path").attr("join")(root, py_frame::percent("model_pkl_%s", model_name));
+}
+
 py::object train_feature_filepath(const py::object &root, const py::object &model_name,
                                   const py::object &class_name) {
-    py::object folder = py::str("model_pkl_%s").attr("__mod__")(model_name);
-    py::object file = py::str("train_%s.pkl").attr("__mod__")(class_name);
-    return py::module_::import("os").attr("path").attr("join")(root, folder, file);
+    return py::module_::import("os").attr("path").attr("join")(train_feature_dir(root, model_name),
+                                                              py_frame::percent("train_%s.pkl", class_name));
 }
 
 void write_train_feature_file(const py::object &path, const at::Tensor &mean, const at::Tensor &cov_inv) {

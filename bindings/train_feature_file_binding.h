@@ -11,6 +11,8 @@ namespace py = pybind11;
 
 // os.path.join(root, "model_pkl_%s" % model_name, "train_%s.pkl" % class_name), with Python's
 // own %-formatting and path joining.
+// <root>/model_pkl_<model name>: the folder that holds a variant's train feature files.
+py::object train_feature_dir(const py::object &root, const py::object &model_name);
 py::object train_feature_filepath(const py::object &root, const py::object &model_name,
                                   const py::object &class_name);
 

@@ -26,10 +26,7 @@ using namespace pybind11::literals;
 
 const char *const kClassName = "rfid";
 
-// Python's `pattern % value` for text.
-py::str percent(const char *pattern, const py::object &value) {
-    return py_frame::checked(PyNumber_Remainder(py::str(pattern).ptr(), value.ptr()));
-}
+using py_frame::percent;
 
 py::object build_parser(const py::object &data_path, const py::object &save_path, const py::object &batch_size,
                         const py::object &resize, const py::object &arch) {
@@ -63,7 +60,7 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
     const py::str device = py_frame::truthy(torch.attr("cuda").attr("is_available")()) ? "cuda:0" : "cpu";
     const py::object name = py::str("efficientnet-{}").format(args.attr("arch"));
     py::object eff_model = py_frame::module_attr(module_dict, "EfficientNetModified").attr("from_pretrained")(name);
-    const py::object feature_dir = os.attr("path").attr("join")(args.attr("save_path"), percent("model_pkl_%s", name));
+    const py::object feature_dir = bindings::train_feature_dir(args.attr("save_path"), name);
     os.attr("makedirs")(feature_dir, "exist_ok"_a = true);
 
     const features::BlockSelection *row = block_selection_of(args.attr("arch"));

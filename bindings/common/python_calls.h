@@ -33,6 +33,11 @@ inline double as_double(const py::handle &value) {
     return v;
 }
 
+// Python's `pattern % value` for text.
+inline py::str percent(const char *pattern, const py::handle &value) {
+    return py::reinterpret_steal<py::str>(checked(PyNumber_Remainder(py::str(pattern).ptr(), value.ptr())).release());
+}
+
 [[noreturn]] inline void raise(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
