@@ -3,7 +3,7 @@
 // Both are plain Python classes (instance attributes in __dict__, read at call time). The line
 // detector reaches our LSD library through ctypes: ctypes gives the foreign call its argument
 // conversions and releases the GIL around it, and a test can swap `lsdlib` for any library.
-// The module's names (sys, os, ctypes, np, NamedTemporaryFile, overlay_heatmap_on_image) are
+// The module's names (sys, os, ctypes, np, cv2, NamedTemporaryFile, overlay_heatmap_on_image) are
 // looked up at every call, so rebinding one on the module changes the next call.
 #include "image_line_segments.h"
 
@@ -11,7 +11,6 @@
 #include "common/ndarray_mat.h"
 #include "common/python_calls.h"
 
-#include "morvane/imaging/blob_detector.h"
 #include "morvane/imaging/line_segment_mask.h"
 
 #include <climits>
@@ -252,18 +251,6 @@ py::object visualize_line_segment(const py::dict &g, const py::object &image, co
     throw py::error_already_set();
 }
 
-// ---- blobs ---------------------------------------------------------------------------------
-
-py::tuple keypoints_to_python(const std::vector<cv::KeyPoint> &keypoints) {
-    py::object key_point = py::module_::import("cv2").attr("KeyPoint");
-    py::tuple out(keypoints.size());
-    for (size_t i = 0; i < keypoints.size(); ++i) {
-        const cv::KeyPoint &k = keypoints[i];
-        out[i] = key_point(k.pt.x, k.pt.y, k.size, k.angle, k.response, k.octave, k.class_id);
-    }
-    return out;
-}
-
 }  // namespace
 
 void bind_line_segment_detector(py::module_ &m) {
@@ -298,29 +285,20 @@ void bind_line_segment_detector(py::module_ &m) {
 void bind_blob_detector(py::module_ &m) {
     py::options options;
     options.disable_function_signatures();
-    if (!pf::reuse_registered_type<imaging::BlobDetector>(m, "_BlobDetectorHandle")) {
-        py::class_<imaging::BlobDetector>(m, "_BlobDetectorHandle", py::module_local())
-            .def(py::init<float, float>(), py::arg("min_area"), py::arg("max_area"))
-            .def("detect", [](const imaging::BlobDetector &d, const py::object &image) {
-                const pf::MatView view = pf::to_mat(image, "image");
-                std::vector<cv::KeyPoint> keypoints;
-                {
-                    py::gil_scoped_release unlocked;
-                    keypoints = d.detect(view.mat);
-                }
-                return keypoints_to_python(keypoints);
-            }, py::arg("image"));
-    }
-    py::object handle_type = m.attr("_BlobDetectorHandle");
-    // The handle is reached through `detector`, not as a public name of the module.
-    py::delattr(m, "_BlobDetectorHandle");
-
+    const py::dict g = m.attr("__dict__");
     py::object cls = pf::plain_class(m, "BlobDetector");
+    // OpenCV's own parameter object and detector: its binding decides what an area may be (a bool
+    // is refused, None keeps the default), and `detector` is the library's object with all of
+    // its methods.
     cls.attr("__init__") = py::cpp_function(
-        [handle_type](py::object self, py::object min_circle_area, py::object max_circle_area) {
-            const auto low = static_cast<float>(pf::as_double(min_circle_area));
-            const auto high = static_cast<float>(pf::as_double(max_circle_area));
-            self.attr("detector") = handle_type(low, high);
+        [g](py::object self, py::object min_circle_area, py::object max_circle_area) {
+            py::object cv2 = pf::module_attr(g, "cv2");
+            py::object params = cv2.attr("SimpleBlobDetector_Params")();
+            params.attr("filterByArea") = true;
+            params.attr("minArea") = min_circle_area;
+            params.attr("maxArea") = max_circle_area;
+            params.attr("filterByCircularity") = true;
+            self.attr("detector") = cv2.attr("SimpleBlobDetector_create")(params);
         },
         py::name("initialize"), py::is_method(cls), py::arg("min_circle_area"),
         py::arg("max_circle_area"),

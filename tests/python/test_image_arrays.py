@@ -187,8 +187,7 @@ NO_CHANNELS = np.zeros((6, 6, 0), np.uint8)
     lambda: image.rotate_image_around_center_with_theta(NO_CHANNELS, (1, 1), 10),
     lambda: image.align_img(NO_CHANNELS, np.float32([[0, 0], [5, 0], [5, 5], [0, 5]])),
     lambda: image.find_contours(NO_CHANNELS),
-    lambda: image.BlobDetector(10, 100)(NO_CHANNELS),
-], ids=["rotate", "align", "contours", "blobs"])
+], ids=["rotate", "align", "contours"])
 def test_an_array_without_channels_is_refused_not_read_past_its_end(call):
     # Taken as it is, OpenCV wraps a channel count of 0 into its largest one (512).
     with pytest.raises(cv2.error, match="no channels"):

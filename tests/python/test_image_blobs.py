@@ -81,3 +81,59 @@ def test_both_detectors_work_when_the_module_is_loaded_under_two_names(repo_root
     result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+def opencv_detector(min_area, max_area):
+    """What the blob detector is, built with OpenCV's own binding."""
+    params = cv2.SimpleBlobDetector_Params()
+    params.filterByArea = True
+    params.minArea = min_area
+    params.maxArea = max_area
+    params.filterByCircularity = True
+    return cv2.SimpleBlobDetector_create(params)
+
+
+def outcome(make):
+    try:
+        return make()
+    except Exception as e:  # noqa: BLE001 - the exception itself is compared
+        return type(e), str(e)
+
+
+@pytest.mark.parametrize("areas", [
+    (500, 2000), (500.5, 2000.25), (np.float32(500), np.int64(2000)),
+    (True, 2000), (500, False),            # OpenCV's binding refuses a bool
+    (None, 2000), (500, None),             # ... and keeps its default for None
+    (None, None),
+    ("a", 10), (500, [2000]), (1e40, 2000),
+])
+def test_the_areas_are_taken_as_opencvs_binding_takes_them(areas):
+    ours, theirs = outcome(lambda: image.BlobDetector(*areas)), outcome(lambda: opencv_detector(*areas))
+    if isinstance(theirs, tuple):
+        assert outcome(lambda: image.BlobDetector(*areas)) == theirs
+        return
+    assert type(ours.detector) is type(theirs)
+    # discs of areas about 50 to 7500 tell the stored bounds apart
+    img = np.full((120, 900), 255, np.uint8)
+    for i, r in enumerate((4, 9, 13, 20, 30, 40, 49)):
+        cv2.circle(img, (60 + 125 * i, 60), r, 0, -1)
+    assert as_tuples(ours(img)) == as_tuples(theirs.detect(img))
+
+
+@pytest.mark.parametrize("img", [None, np.zeros((6, 6, 0), np.uint8), np.zeros((0, 0), np.uint8)])
+def test_images_reach_opencvs_detector_as_its_binding_passes_them(img):
+    assert outcome(lambda: image.BlobDetector(500, 2000)(img)) == \
+        outcome(lambda: opencv_detector(500, 2000).detect(img))
+
+
+def test_the_detector_is_opencvs_own_with_its_mask_argument():
+    assert isinstance(image.BlobDetector(500, 2000).detector, cv2.SimpleBlobDetector)
+    det = image.BlobDetector(500, 2000)
+    img = np.full((200, 400), 255, np.uint8)
+    cv2.circle(img, (100, 100), 20, 0, -1)
+    cv2.circle(img, (300, 100), 20, 0, -1)
+    left = np.zeros_like(img)
+    left[:, :200] = 255
+    (k,) = det.detector.detect(img, left)
+    assert abs(k.pt[0] - 100) < 1
+    assert len(det(img)) == 2
