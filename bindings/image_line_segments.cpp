@@ -207,24 +207,25 @@ py::object detect_segments(const py::dict &g, const py::object &self, const py::
 
 // ---- visualisation -------------------------------------------------------------------------
 
-// int(x) of Python (truncation toward zero; ValueError for NaN, OverflowError for inf), then
-// into a cv::Point coordinate, where OpenCV's own range applies.
-int coordinate(const py::object &value) {
-    py::object integer = checked(PyNumber_Long(value.ptr()));
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(integer.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || v < INT_MIN || v > INT_MAX)
-        throw cv::Exception(cv::Error::StsOutOfRange, "Can't parse 'pt'. Coordinate out of int range",
-                            "line", __FILE__, __LINE__);
-    return static_cast<int>(v);
-}
+// int(x) of Python: truncation toward zero; ValueError for NaN, OverflowError for inf.
+py::object integer(const py::object &value) { return checked(PyNumber_Long(value.ptr())); }
 
-int thickness(const py::object &width) {
+// int(ceil(width / 4)) of Python.
+py::object thickness(const py::object &width) {
     const double w = pf::as_double(width);
     if (std::isnan(w)) raise(PyExc_ValueError, "cannot convert float NaN to integer");
     if (std::isinf(w)) raise(PyExc_OverflowError, "cannot convert float infinity to integer");
-    return imaging::stroke_thickness(w);
+    return checked(PyLong_FromDouble(std::ceil(w / 4.0)));
+}
+
+// The C int of a Python int, or false when it does not fit.
+bool fits_int(const py::object &value, int &out) {
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < INT_MIN || v > INT_MAX) return false;
+    out = static_cast<int>(v);
+    return true;
 }
 
 py::object visualize_line_segment(const py::dict &g, const py::object &image, const py::object &lines,
@@ -234,16 +235,22 @@ py::object visualize_line_segment(const py::dict &g, const py::object &image, co
     py::object mask = np.attr("ones")(size) * py::int_(255);
 
     const auto count = lines.attr("shape")[py::int_(0)].cast<py::ssize_t>();
-    std::vector<imaging::SegmentStroke> strokes;
-    strokes.reserve(static_cast<size_t>(count));
+    pf::MatView canvas = pf::to_mat(mask, "img");
+    // Row by row, so that the first bad row is the one that fails.
     for (py::ssize_t i = 0; i < count; ++i) {
         const auto at = [&](int j) { return lines[py::make_tuple(i, j)]; };
-        strokes.push_back({{coordinate(at(0)), coordinate(at(1))},
-                           {coordinate(at(2)), coordinate(at(3))},
-                           thickness(at(4))});
+        const py::object x1 = integer(at(0)), y1 = integer(at(1)), x2 = integer(at(2)),
+                         y2 = integer(at(3)), t = thickness(at(4));
+        imaging::SegmentStroke stroke{};
+        if (fits_int(x1, stroke.from.x) && fits_int(y1, stroke.from.y) && fits_int(x2, stroke.to.x) &&
+            fits_int(y2, stroke.to.y) && fits_int(t, stroke.thickness)) {
+            imaging::draw_segment_strokes(canvas.mat, {stroke});
+        } else {
+            // A value that OpenCV cannot take as a C int: its own binding says which one.
+            pf::module_attr(g, "cv2").attr("line")(mask, py::make_tuple(x1, y1), py::make_tuple(x2, y2),
+                                                   py::int_(0), t);
+        }
     }
-    pf::MatView canvas = pf::to_mat(mask, "img");
-    imaging::draw_segment_strokes(canvas.mat, strokes);
 
     if (equals(mode, py::str("overlay"))) return pf::module_attr(g, "overlay_heatmap_on_image")(image, mask);
     if (equals(mode, py::str("heatmap"))) return mask;

@@ -379,3 +379,30 @@ def test_overlay_uses_the_module_function_of_the_moment(monkeypatch):
 def test_picture_failures(lines, mode, error):
     with pytest.raises(error):
         image.LineSegmentDetector().visualize_line_segment(np.zeros((8, 8)), lines, mode)
+
+
+def opencv_outcome(shape, segments):
+    """The oracle's own error (type and text) for rows drawn in order, or None."""
+    try:
+        drawn(shape, segments)
+    except Exception as e:  # noqa: BLE001 - the exception itself is compared
+        return type(e), str(e)
+    return None
+
+
+@pytest.mark.parametrize("segments", [
+    [(2.0**40, 1, 3, 4, 5)],                     # a coordinate beyond the C int range
+    [(1, 2, 3, -2.0**31 - 1, 5)],                # the other end, just below it
+    [(1, 2, 3, 4, 2.0**40)],                     # a thickness beyond it
+    [(1, 2, 3, 4, 2.0**20)],                     # a thickness OpenCV's drawing refuses
+    [(1, 2, 3, 4, 0.0), (2.0**40, 1, 3, 4, 5)],  # the first bad row fails first ...
+    [(2.0**40, 1, 3, 4, 5), (1, 2, 3, 4, 0.0)],
+    [(1, 2, 3, 4, 0.0), (np.nan, 1, 3, 4, 5)],   # ... whatever the later row's error
+])
+def test_values_opencv_cannot_draw_give_opencvs_own_error_for_the_first_bad_row(segments):
+    expected = opencv_outcome((8, 8), segments)
+    assert expected is not None
+    with pytest.raises(expected[0]) as raised:
+        image.LineSegmentDetector().visualize_line_segment(np.zeros((8, 8)), np.array(segments), "heatmap")
+    assert str(raised.value) == expected[1]
+    assert ".cpp:" not in str(raised.value) or "./modules/" in str(raised.value)

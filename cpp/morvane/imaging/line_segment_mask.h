@@ -12,10 +12,6 @@ struct SegmentStroke {
     int thickness;
 };
 
-// Thickness of a segment of the given width: ceil(width / 4), clamped into int so that an
-// out-of-range value still reaches OpenCV's own thickness check instead of overflowing.
-int stroke_thickness(double width);
-
 // Draws every stroke with the value 0 (8-connected, no sub-pixel shift) into `mask`; parts
 // outside the mask are clipped.
 void draw_segment_strokes(cv::Mat &mask, const std::vector<SegmentStroke> &strokes);
