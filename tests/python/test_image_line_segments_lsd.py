@@ -149,3 +149,29 @@ def test_threads_calling_one_detector_get_the_serial_result(det):
         t.join()
     for r in results:
         np.testing.assert_array_equal(r, serial)
+
+
+def test_a_link_put_in_place_of_the_exchange_file_is_refused_and_its_target_kept(repo_root, tmp_path):
+    # The swap another user of a shared temporary folder can make between the file's creation and
+    # the library's write; run in a subprocess, as a crash there must fail the test only.
+    import subprocess
+    import sys
+    import textwrap
+    target, link = tmp_path / "target.txt", tmp_path / "lsd-x.ntl.txt"
+    target.write_text("keep me")
+    link.symlink_to(target)
+    library = repo_root / "src" / "morvane" / "lib" / "linux" / "liblsd.so"
+    code = textwrap.dedent(f"""
+        import ctypes
+        import numpy as np
+        pixels = np.zeros((40, 40))
+        pixels[:, 20:] = 200
+        rc = ctypes.CDLL({str(library)!r}).lsdGet(
+            pixels.ctypes.data_as(ctypes.POINTER(ctypes.c_double)), 40, 40, {str(link).encode()!r},
+            *map(ctypes.c_double, (0.8, 0.6, 22.5, 2.0, 0.0, 0.7)), 1024, ctypes.c_double(255.0))
+        print(rc)
+    """)
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "2"
+    assert link.is_symlink() and target.read_text() == "keep me"

@@ -4,7 +4,12 @@
 // cross the boundary: any failure returns non-zero and leaves the file as it was.
 #include "morvane/lsd/line_segments.h"
 
-#include <cstdio>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
 #include <exception>
 #include <stdexcept>
 #include <vector>
@@ -19,12 +24,22 @@ enum Status : int {
     kInternalError = 3,
 };
 
+// The caller made the file; it is opened again by name, in a folder that others may write to.
+// So a name that is now a link, a pipe or a device, or that has gone, is refused rather than
+// followed, waited on or created. The file is emptied only once it is known to be a regular one.
 int write_file(const char *path, const std::string &text) {
-    std::FILE *file = std::fopen(path, "wb");
-    if (file == nullptr) return kWriteFailed;
-    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
-    const bool closed = std::fclose(file) == 0;
-    return written && closed ? kOk : kWriteFailed;
+    const int fd = ::open(path, O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return kWriteFailed;
+    struct stat st {};
+    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::ftruncate(fd, 0) == 0;
+    for (std::size_t done = 0; ok && done < text.size();) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        ok = n > 0;
+        if (ok) done += static_cast<std::size_t>(n);
+    }
+    ok = ::close(fd) == 0 && ok;
+    return ok ? kOk : kWriteFailed;
 }
 
 }  // namespace

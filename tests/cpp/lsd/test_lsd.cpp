@@ -2,6 +2,8 @@
 #include "morvane/lsd/line_segments.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
@@ -196,6 +198,7 @@ TEST(LsdGet, WritesTheExchangeFile) {
     cv::Mat pixels;
     square_image().convertTo(pixels, CV_64F);
     const std::string path = temp_path("lsd-square.ntl.txt");
+    { std::ofstream(path, std::ios::trunc) << "stale text that must go"; }
     ASSERT_EQ(lsdGet(pixels.ptr<double>(), 200, 200, path.c_str(), 0.8, 0.6, 22.5, 2.0, 0.0, 0.7, 1024, 255.0), 0);
     const std::string text = read_all(path);
     std::remove(path.c_str());
@@ -241,12 +244,35 @@ TEST(LsdGet, RefusesBadArgumentsAndLeavesTheFileAlone) {
     EXPECT_NE(lsdGet(pixels.data(), 20, 20, "/nonexistent-folder/x.txt", 0.8, 0.6, 22.5, 2, 0, 0.7, 1024, 255), 0);
 }
 
+TEST(LsdGet, WritesOnlyAnExistingRegularFileAndFollowsNoLink) {
+    std::vector<double> pixels(400, 1.0);
+    const auto call = [&](const std::string &path) {
+        return lsdGet(pixels.data(), 20, 20, path.c_str(), 0.8, 0.6, 22.5, 2, 0, 0.7, 1024, 255);
+    };
+    const std::string target = temp_path("lsd-link-target.txt"), link = temp_path("lsd-link.ntl.txt"),
+                      fifo = temp_path("lsd-fifo.ntl.txt"), missing = temp_path("lsd-missing.ntl.txt");
+    std::remove(link.c_str());
+    std::remove(fifo.c_str());
+    std::remove(missing.c_str());
+    { std::ofstream(target, std::ios::trunc) << "keep me"; }
+    ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    EXPECT_EQ(call(link), 2);        // a link in place of the file is not followed
+    EXPECT_EQ(read_all(target), "keep me");
+    EXPECT_EQ(call(fifo), 2);        // a pipe is neither waited on nor written
+    EXPECT_EQ(call(missing), 2);     // nor is a file created where there is none
+    EXPECT_NE(::access(missing.c_str(), F_OK), 0);
+    EXPECT_EQ(call(temp_path("")), 2);  // a folder
+    for (const std::string &p : {target, link, fifo}) std::remove(p.c_str());
+}
+
 TEST(LsdGet, ConcurrentCallsGiveTheSerialResult) {
     cv::Mat pixels;
     cv::Mat img = noise_image(7, 160) / 8;
     cv::rectangle(img, cv::Rect(30, 40, 90, 60), cv::Scalar(220), cv::FILLED);
     img.convertTo(pixels, CV_64F);
     const auto run = [&](const std::string &path) {
+        { std::ofstream(path, std::ios::trunc); }
         lsdGet(pixels.ptr<double>(), pixels.rows, pixels.cols, path.c_str(), 0.8, 0.6, 22.5, 2, 0, 0.7, 1024, 255);
         std::string text = read_all(path);
         std::remove(path.c_str());
