@@ -175,3 +175,11 @@ def test_a_link_put_in_place_of_the_exchange_file_is_refused_and_its_target_kept
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "2"
     assert link.is_symlink() and target.read_text() == "keep me"
+
+
+@pytest.mark.parametrize("sigma_scale", [0.6, 0.05, 0.01, 1e-3, 1e-300])
+def test_a_narrow_sampling_filter_still_finds_the_square(sigma_scale):
+    # As sigma goes to 0 the filter tends to nearest-sample picking; its taps must not all vanish.
+    det = image.LineSegmentDetector(sigma_scale=sigma_scale)
+    segments = det(square())
+    assert len(segments) == 4 and np.isfinite(segments).all()

@@ -59,10 +59,15 @@ Taps gaussian_taps(std::size_t in_size, std::size_t out_size, double scale, doub
     for (std::size_t o = 0; o < out_size; ++o) {
         const double centre = static_cast<double>(o) / scale;
         const auto nearest = static_cast<long long>(std::floor(centre + 0.5));
+        // Weights relative to the nearest tap, which keeps 1: a narrow kernel whose other taps
+        // all underflow becomes nearest-sample picking (two equally near samples are averaged)
+        // instead of 0 / 0.
+        const double d0 = static_cast<double>(nearest) - centre;
         double total = 0.0;
         for (long long j = -h; j <= h; ++j) {
             const double d = static_cast<double>(nearest + j) - centre;
-            const double w = std::exp(-d * d / (2.0 * sigma * sigma));
+            const double excess = (d - d0) * (d + d0);  // d^2 - d0^2, never below 0
+            const double w = excess > 0.0 ? std::exp(-excess / (2.0 * sigma * sigma)) : 1.0;
             const std::size_t t = o * taps.per_sample + static_cast<std::size_t>(j + h);
             taps.index[t] = reflect(nearest + j, in_size);
             taps.weight[t] = w;
