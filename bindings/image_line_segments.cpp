@@ -13,9 +13,14 @@
 
 #include "morvane/imaging/line_segment_mask.h"
 
+#include <dlfcn.h>
+
+#include <algorithm>
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace py = pybind11;
@@ -50,8 +55,39 @@ const char *const kDetectorDoc =
 
 // ---- library loading -----------------------------------------------------------------------
 
-// Why the last load attempt of this thread failed; becomes the ImportError's cause.
-thread_local std::string t_last_load_failure;
+// The error of this thread's last failed load from the package's own lib folder: the
+// ImportError's cause, since it names the real reason (a missing dependency, a wrong ELF class)
+// where the later bare-name attempt only says that no such file is installed.
+thread_local PyObject *t_package_failure = nullptr;
+
+void keep_package_failure(py::object error) {
+    Py_XDECREF(t_package_failure);
+    t_package_failure = error.release().ptr();
+}
+
+py::object take_package_failure() {
+    return py::reinterpret_steal<py::object>(std::exchange(t_package_failure, nullptr));
+}
+
+// The folders in which the system loader looks for a file name without a slash, in its order
+// (the program's run paths, LD_LIBRARY_PATH as the loader read it at start, the system
+// folders), as the loader itself reports them; its cache of installed libraries is not listed.
+// Empty when it cannot say.
+std::vector<std::string> loader_search_folders() {
+    std::vector<std::string> folders;
+    void *program = dlopen(nullptr, RTLD_NOW);
+    if (program == nullptr) return folders;
+    Dl_serinfo size{};
+    if (dlinfo(program, RTLD_DI_SERINFOSIZE, &size) == 0) {
+        std::vector<max_align_t> storage(size.dls_size / sizeof(max_align_t) + 1);
+        auto *info = reinterpret_cast<Dl_serinfo *>(storage.data());
+        *info = size;
+        if (dlinfo(program, RTLD_DI_SERINFO, info) == 0)
+            for (unsigned i = 0; i < info->dls_cnt; ++i) folders.emplace_back(info->dls_serpath[i].dls_name);
+    }
+    dlclose(program);
+    return folders;
+}
 
 py::list candidate_names(const py::object &sys) {
     py::list names;
@@ -70,19 +106,22 @@ py::list candidate_names(const py::object &sys) {
 }
 
 // ctypes.cdll[path], or none when the loader refuses it; only ordinary errors are passed over.
-py::object try_load(const py::object &ctypes, const py::object &path) {
+py::object try_load(const py::object &ctypes, const py::object &path, py::object *failure = nullptr) {
     try {
         return ctypes.attr("cdll")[path];
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_Exception)) throw;
-        t_last_load_failure = py::str(e.value()).cast<std::string>();
+        if (failure != nullptr && !*failure) *failure = py::reinterpret_borrow<py::object>(e.value());
         return py::none();
     }
 }
 
 // Only two places are tried: the package's own lib folder by absolute path, then the bare file
-// name through the system loader's standard search. Nothing relative to the working folder and
-// no parent folders, so a library planted there is never loaded into the process.
+// name through the system loader's search. Nothing relative to the working folder and no parent
+// folders, so a library planted there is never loaded into the process. The loader reads an
+// empty or relative element of its search path (LD_LIBRARY_PATH=":/opt/x") against the working
+// folder; with such an element the bare name is not handed to it, and only the absolute
+// folders of its search path are tried, each by absolute path.
 py::object load_lsd_library(const py::dict &g) {
     py::object sys = pf::module_attr(g, "sys");
     py::object os = pf::module_attr(g, "os");
@@ -91,13 +130,30 @@ py::object load_lsd_library(const py::dict &g) {
     const py::list names = candidate_names(sys);
     py::object root = path.attr("abspath")(path.attr("dirname")(pf::module_attr(g, "__file__")));
     py::object libdir = path.attr("join")(root, "lib");
+    take_package_failure();
+    py::object package_failure;
     for (const auto &name : names) {
-        py::object lib = try_load(ctypes, path.attr("join")(libdir, name));
+        py::object lib = try_load(ctypes, path.attr("join")(libdir, name), &package_failure);
         if (!lib.is_none()) return lib;
     }
+    if (package_failure) keep_package_failure(package_failure);
+
+    const std::vector<std::string> folders = loader_search_folders();
+    const bool all_absolute = !folders.empty() && std::all_of(folders.begin(), folders.end(), [](const std::string &f) {
+        return f.rfind('/', 0) == 0;
+    });
     for (const auto &name : names) {
-        py::object lib = try_load(ctypes, path.attr("basename")(name));
-        if (!lib.is_none()) return lib;
+        py::object file = path.attr("basename")(name);
+        if (all_absolute) {
+            py::object lib = try_load(ctypes, file);
+            if (!lib.is_none()) return lib;
+            continue;
+        }
+        for (const std::string &folder : folders) {
+            if (folder.rfind('/', 0) != 0) continue;
+            py::object lib = try_load(ctypes, path.attr("join")(folder, file));
+            if (!lib.is_none()) return lib;
+        }
     }
     return py::none();
 }
@@ -106,12 +162,12 @@ void construct_detector(const py::object &self, const py::object &scale, const p
                         const py::object &ang_th, const py::object &quant, const py::object &eps,
                         const py::object &density_th, const py::object &n_bins,
                         const py::object &max_grad) {
-    t_last_load_failure.clear();
+    take_package_failure();
     py::object lib = self.attr("load_lsd_library")();
+    py::object cause = take_package_failure();
     if (lib.is_none()) {
         py::object error = py::reinterpret_borrow<py::object>(PyExc_ImportError)(kLoadFailure);
-        if (!t_last_load_failure.empty())
-            error.attr("__cause__") = py::reinterpret_borrow<py::object>(PyExc_OSError)(t_last_load_failure);
+        if (cause) error.attr("__cause__") = cause;
         PyErr_SetObject(PyExc_ImportError, error.ptr());
         throw py::error_already_set();
     }

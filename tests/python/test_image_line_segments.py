@@ -22,7 +22,7 @@ LOAD_FAILURE = "Cannot load dynamic library. Did you compile LSD?"
 @pytest.fixture(scope="module")
 def fakes(repo_root):
     folder = repo_root / "tools" / "lsd_fakes"
-    paths = {name: folder / f"lib{name}.so" for name in ("lsd_fake", "lsd_without_entry")}
+    paths = {name: folder / f"lib{name}.so" for name in ("lsd_fake", "lsd_without_entry", "lsd_needs_absent")}
     for path in paths.values():
         assert path.exists(), f"{path.name} is not built (target {path.stem[3:]})"
     return paths
@@ -150,7 +150,7 @@ def plant(repo_root, folder):
     shutil.copy(repo_root / "src" / "morvane" / "lib" / "linux" / "liblsd.so", folder / "liblsd.so")
 
 
-def construct_in_subprocess(search_entry, cwd, env_extra=None):
+def construct_in_subprocess(search_entry, cwd, env_extra=None, show_cause=False):
     import os
     code = textwrap.dedent(f"""
         import sys
@@ -160,6 +160,8 @@ def construct_in_subprocess(search_entry, cwd, env_extra=None):
             det = image.LineSegmentDetector()
         except ImportError as e:
             print("ImportError", e, type(e.__cause__).__name__)
+            if {show_cause!r}:
+                print(e.__cause__)
         else:
             print("loaded", det.lsdlib._name)
     """)
@@ -197,6 +199,39 @@ def test_the_bare_file_name_goes_through_the_system_loader(repo_root, tmp_path):
     out = construct_in_subprocess(str(tmp_path / "site"), cwd=tmp_path,
                                   env_extra={"LD_LIBRARY_PATH": str(tmp_path / "system-libs")})
     assert out == "loaded liblsd.so"
+
+
+@pytest.mark.parametrize("search_path, installed, loaded", [
+    (":/opt/x", False, None),            # what appending to an unset LD_LIBRARY_PATH gives
+    ("/opt/x:", False, None),
+    ("/opt/x::/opt/y", False, None),
+    ("planted:{libs}", True, "{libs}/liblsd.so"),
+    (".:{libs}", True, "{libs}/liblsd.so"),
+    (":{libs}", True, "{libs}/liblsd.so"),
+])
+def test_an_empty_or_relative_search_path_element_never_reaches_the_working_folder(
+        repo_root, tmp_path, search_path, installed, loaded):
+    # The system loader reads an empty or relative element against the working folder, where a
+    # library lies in wait; only the absolute folders of the search path may be used.
+    copy_package(repo_root, tmp_path / "site", with_library=False)
+    work, libs = tmp_path / "work", tmp_path / "system-libs"
+    plant(repo_root, work)
+    plant(repo_root, work / "planted")
+    if installed:
+        plant(repo_root, libs)
+    out = construct_in_subprocess(str(tmp_path / "site"), cwd=work,
+                                  env_extra={"LD_LIBRARY_PATH": search_path.format(libs=libs)})
+    assert out == (f"loaded {loaded.format(libs=libs)}" if loaded else f"ImportError {LOAD_FAILURE} OSError")
+
+
+def test_the_import_error_names_why_the_package_library_would_not_load(repo_root, fakes, tmp_path):
+    package = copy_package(repo_root, tmp_path / "site", with_library=False)
+    (package / "lib" / "linux").mkdir(parents=True)
+    shutil.copy(fakes["lsd_needs_absent"], package / "lib" / "linux" / "liblsd.so")
+    out = construct_in_subprocess(str(tmp_path / "site"), cwd=tmp_path, show_cause=True)
+    first, cause = out.split("\n")
+    assert first == f"ImportError {LOAD_FAILURE} OSError"
+    assert "liblsd_absent_dependency.so: cannot open shared object file" in cause
 
 
 # ---- the call and the exchange file ---------------------------------------------------------
