@@ -183,3 +183,30 @@ def test_a_narrow_sampling_filter_still_finds_the_square(sigma_scale):
     det = image.LineSegmentDetector(sigma_scale=sigma_scale)
     segments = det(square())
     assert len(segments) == 4 and np.isfinite(segments).all()
+
+
+def antialiased_edge(angle, offset, shape=(120, 160), dark=40, light=200, samples=16):
+    """A straight edge drawn with exact area coverage: its normal at `angle` degrees from the x
+    axis, through (width / 2 + offset, height / 2) in pixel-index coordinates. Returns the image,
+    the unit normal and that point."""
+    t = np.deg2rad(angle)
+    normal, centre = np.array([np.cos(t), np.sin(t)]), np.array([shape[1] / 2 + offset, shape[0] / 2])
+    sub = (np.arange(samples) + 0.5) / samples - 0.5
+    ys, xs = np.mgrid[0:shape[0], 0:shape[1]]
+    x = xs[..., None, None] + sub[None, None, None, :] - centre[0]
+    y = ys[..., None, None] + sub[None, None, :, None] - centre[1]
+    coverage = (x * normal[0] + y * normal[1] > 0).mean(axis=(2, 3))
+    return np.round(dark + (light - dark) * coverage).astype(np.uint8), normal, centre
+
+
+@pytest.mark.parametrize("scale, bound", [(1.0, 0.05), (0.8, 0.1)])
+@pytest.mark.parametrize("angle", [0, 90, 10])
+def test_an_antialiased_edge_is_located_to_a_fraction_of_a_pixel(scale, bound, angle):
+    det = image.LineSegmentDetector(scale=scale)
+    errors = []
+    for k in range(16):
+        img, normal, centre = antialiased_edge(angle, k / 16)
+        segment = max(det(img), key=lambda s: np.hypot(s[2] - s[0], s[3] - s[1]))
+        ends = segment[:4].reshape(2, 2) - centre
+        errors.extend(np.abs(ends @ normal))
+    assert np.mean(errors) < bound and np.max(errors) < 2 * bound

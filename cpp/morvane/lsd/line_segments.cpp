@@ -259,8 +259,9 @@ struct Rect {
     double length() const { return std::hypot(x2 - x1, y2 - y1); }
 };
 
-// The smallest rectangle along the region's principal axis (gradient-norm weighted) that holds
-// every point; false when the region carries no usable weight.
+// The rectangle along the region's principal axis (gradient-norm weighted) whose centre line
+// runs through the weighted centroid, as long as the points' extreme projections on the axis and
+// as wide as their spread across it; false when the region carries no usable weight.
 bool region_to_rect(const Region &reg, const Field &f, double tolerance, double p, Rect &r) {
     double sum_w = 0.0, cx = 0.0, cy = 0.0;
     for (const Point &q : reg.points) {
@@ -296,12 +297,13 @@ bool region_to_rect(const Region &reg, const Field &f, double tolerance, double 
         w_min = std::min(w_min, w);
         w_max = std::max(w_max, w);
     }
-    const double w_mid = (w_min + w_max) / 2.0;
-    const double ox = cx - w_mid * dy, oy = cy + w_mid * dx;  // centre line through the middle
-    r.x1 = ox + l_min * dx;
-    r.y1 = oy + l_min * dy;
-    r.x2 = ox + l_max * dx;
-    r.y2 = oy + l_max * dy;
+    // The centre line passes through the weighted centroid: across an edge the gradient peaks
+    // on the edge itself, so the centroid follows it to a fraction of a sample, where the middle
+    // of the region's width would snap to the sample grid.
+    r.x1 = cx + l_min * dx;
+    r.y1 = cy + l_min * dy;
+    r.x2 = cx + l_max * dx;
+    r.y2 = cy + l_max * dy;
     r.width = std::max(1.0, w_max - w_min);
     r.dx = dx;
     r.dy = dy;
