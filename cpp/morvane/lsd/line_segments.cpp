@@ -24,6 +24,9 @@ const double kUndefined = std::numeric_limits<double>::quiet_NaN();
 constexpr std::size_t kMaxSamples = std::size_t{1} << 28;
 // Refinement steps of the rectangle improvement, each tried this many times.
 constexpr int kImprovementSteps = 5;
+// Joins of samples to regions per sample of the grid that one call may make before cut
+// regions stop giving their samples back (see Membership); photographs use about one.
+constexpr std::size_t kJoinBudget = 2;
 
 struct Grid {
     std::size_t width = 0, height = 0;
@@ -217,15 +220,36 @@ struct Region {
     double dx = 1.0, dy = 0.0;  // mean level-line direction of the points, a unit vector
 };
 
-enum : std::uint8_t { kFree = 0, kTaken = 1 };
+// Which samples may still join a region, and how often samples have joined one. A region that
+// is cut or refused gives its samples back as seeds for later regions. On photographs that
+// costs little (about one join per sample in all), but on large curved areas (gratings, zone
+// plates) each given-back sample grows a large region again, quadratic in the area's size. So
+// the call has a budget of joins, a small multiple of the grid's size; once it is spent,
+// samples are no longer given back but stay with the region that let them go. A call then
+// makes at most kJoinBudget + 2 joins per sample (each still free sample once more, and the
+// seed of each later refinement) and 9 neighbour visits per join; the radius cuts of one
+// region shrink it geometrically, so its rectangles cost a few times its size.
+struct Membership {
+    std::vector<std::uint8_t> taken;  // 1: undefined, in a region, or spent
+    std::size_t budget = 0;
+    WorkCounts work;
 
-void grow_region(Point seed, const Field &f, std::vector<std::uint8_t> &status, double tolerance,
-                 Region &reg) {
+    bool free(std::size_t i) const { return taken[i] == 0; }
+    void take(std::size_t i) {
+        taken[i] = 1;
+        ++work.joins;
+    }
+    void release(std::size_t i) {
+        if (work.joins < budget) taken[i] = 0;
+    }
+};
+
+void grow_region(Point seed, const Field &f, Membership &members, double tolerance, Region &reg) {
     const double threshold = alignment_threshold(tolerance);
     reg.points.clear();
     reg.points.push_back(seed);
     const std::size_t s = f.at(seed.x, seed.y);
-    status[s] = kTaken;
+    members.take(s);
     double sum_x = f.dir[s].x, sum_y = f.dir[s].y;
     reg.dx = sum_x;
     reg.dy = sum_y;
@@ -235,8 +259,9 @@ void grow_region(Point seed, const Field &f, std::vector<std::uint8_t> &status, 
         for (int yy = std::max(p.y - 1, 0); yy <= std::min(p.y + 1, h - 1); ++yy) {
             for (int xx = std::max(p.x - 1, 0); xx <= std::min(p.x + 1, w - 1); ++xx) {
                 const std::size_t n = f.at(xx, yy);
-                if (status[n] != kFree || !aligned(f, n, reg.dx, reg.dy, threshold)) continue;
-                status[n] = kTaken;
+                ++members.work.visits;
+                if (!members.free(n) || !aligned(f, n, reg.dx, reg.dy, threshold)) continue;
+                members.take(n);
                 reg.points.push_back({xx, yy});
                 sum_x += f.dir[n].x;
                 sum_y += f.dir[n].y;
@@ -324,7 +349,7 @@ double squared_distance(const Point &a, const Point &b) {
 }
 
 // Shrinks the region around its seed until its rectangle is dense enough.
-bool reduce_radius(Region &reg, const Field &f, std::vector<std::uint8_t> &status, double density_th,
+bool reduce_radius(Region &reg, const Field &f, Membership &members, double density_th,
                    double tolerance, double p, Rect &r) {
     const Point seed = reg.points.front();
     const auto end_distance = [&](double x, double y) { return std::hypot(x - seed.x, y - seed.y); };
@@ -338,7 +363,7 @@ bool reduce_radius(Region &reg, const Field &f, std::vector<std::uint8_t> &statu
             if (squared_distance(q, seed) <= limit) {
                 reg.points[kept++] = q;
             } else {
-                status[f.at(q.x, q.y)] = kFree;
+                members.release(f.at(q.x, q.y));
             }
         }
         reg.points.resize(kept);
@@ -350,7 +375,7 @@ bool reduce_radius(Region &reg, const Field &f, std::vector<std::uint8_t> &statu
 
 // Too few region points for the rectangle: grow again from the seed with a tolerance estimated
 // near the seed, then, if still too sparse, cut the region down around the seed.
-bool refine(Region &reg, const Field &f, std::vector<std::uint8_t> &status, const Parameters &params,
+bool refine(Region &reg, const Field &f, Membership &members, const Parameters &params,
             double tolerance, double p, Rect &r) {
     if (density(reg, r) >= params.density_th) return true;
     const Point seed = reg.points.front();
@@ -360,7 +385,7 @@ bool refine(Region &reg, const Field &f, std::vector<std::uint8_t> &status, cons
     std::size_t n = 0;
     for (const Point &q : reg.points) {
         const std::size_t i = f.at(q.x, q.y);
-        status[i] = kFree;
+        members.release(i);
         if (squared_distance(q, seed) < near) {
             const double d = signed_angle(f.dir[i].x, f.dir[i].y, f.dir[seed_index].x, f.dir[seed_index].y);
             sum += d;
@@ -370,11 +395,11 @@ bool refine(Region &reg, const Field &f, std::vector<std::uint8_t> &status, cons
     }
     const double mean = sum / static_cast<double>(n);  // n >= 1: the seed itself
     const double spread = 2.0 * std::sqrt(std::max(0.0, sum_sq / static_cast<double>(n) - mean * mean));
-    grow_region(seed, f, status, spread, reg);
+    grow_region(seed, f, members, spread, reg);
     if (reg.points.size() < 2) return false;
     if (!region_to_rect(reg, f, tolerance, p, r)) return false;
     if (density(reg, r) >= params.density_th) return true;
-    return reduce_radius(reg, f, status, params.density_th, tolerance, p, r);
+    return reduce_radius(reg, f, members, params.density_th, tolerance, p, r);
 }
 
 // Counts the samples inside the rectangle (n) and those aligned with it (k).
@@ -477,7 +502,7 @@ void validate(const Parameters &p) {
 }
 
 std::vector<Segment> detect(const double *pixels, std::size_t rows, std::size_t cols,
-                            const Parameters &params) {
+                            const Parameters &params, WorkCounts *work) {
     validate(params);
     std::vector<Segment> segments;
     if (rows < 2 || cols < 2) return segments;
@@ -503,25 +528,29 @@ std::vector<Segment> detect(const double *pixels, std::size_t rows, std::size_t 
     // A region with fewer points could not be meaningful even if every one of them were aligned.
     const double min_region = -log_nt / std::log10(p);
 
-    std::vector<std::uint8_t> status(field.norm.size(), kFree);
-    for (std::size_t i = 0; i < status.size(); ++i)
-        if (!field.defined(i)) status[i] = kTaken;
+    Membership members;
+    members.taken.assign(field.norm.size(), 0);
+    members.budget = kJoinBudget * field.norm.size();
+    members.work.samples = field.norm.size();
+    for (std::size_t i = 0; i < members.taken.size(); ++i)
+        if (!field.defined(i)) members.taken[i] = 1;
 
     Region reg;
     Rect rect{};
     for (const std::uint32_t seed_index : order) {
-        if (status[seed_index] != kFree) continue;
+        if (!members.free(seed_index)) continue;
         const Point seed{static_cast<int>(seed_index % field.width), static_cast<int>(seed_index / field.width)};
-        grow_region(seed, field, status, tolerance, reg);
+        grow_region(seed, field, members, tolerance, reg);
         if (static_cast<double>(reg.points.size()) < min_region) continue;
         if (!region_to_rect(reg, field, tolerance, p, rect)) continue;
-        if (!refine(reg, field, status, params, tolerance, p, rect)) continue;
+        if (!refine(reg, field, members, params, tolerance, p, rect)) continue;
         const double value = improve(rect, field, log_nt, params.eps);
         if (!(value > params.eps)) continue;
         const double s = params.scale;
         segments.push_back({(rect.x1 + 0.5) / s, (rect.y1 + 0.5) / s, (rect.x2 + 0.5) / s,
                             (rect.y2 + 0.5) / s, rect.width / s, rect.p, value});
     }
+    if (work != nullptr) *work = members.work;
     return segments;
 }
 

@@ -26,13 +26,20 @@ struct Segment {
     double log_nfa;    // -log10 of the number of false alarms
 };
 
+// The region-growing work of one detection: samples of the (sub-sampled) grid, times a sample
+// joined a region, neighbours inspected while growing.
+struct WorkCounts {
+    std::size_t samples = 0, joins = 0, visits = 0;
+};
+
 // Throws std::invalid_argument naming the first parameter outside its range.
 void validate(const Parameters &params);
 
 // Segments of a rows x cols image given row-major (pixel (x, y) at pixels[y * cols + x]).
 // Non-finite pixels are tolerated: the gradient there is simply undefined. Deterministic.
+// `work`, when given, receives the work the call did.
 std::vector<Segment> detect(const double *pixels, std::size_t rows, std::size_t cols,
-                            const Parameters &params);
+                            const Parameters &params, WorkCounts *work = nullptr);
 
 // "count 7 x1 y1 x2 y2 width p -log10NFA ...\n": single spaces, shortest round-trip decimals,
 // independent of the C locale.

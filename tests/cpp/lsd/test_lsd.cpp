@@ -173,6 +173,29 @@ TEST(Detect, VeryFineBinningIsSortedAndFindsTheSameSegments) {
     for (size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].x1, b[i].x1);
 }
 
+TEST(Detect, WorkStaysAFewVisitsPerSampleOnAFineGrating) {
+    // A grating near the sampling limit makes large curved regions that are cut down again and
+    // again; every sample they give back would seed such a region anew.
+    cv::Mat img(150, 200, CV_8UC1);
+    const double t = 30.0 * kPi / 180.0;
+    for (int y = 0; y < img.rows; ++y)
+        for (int x = 0; x < img.cols; ++x)
+            img.at<uchar>(y, x) = cv::saturate_cast<uchar>(127.5 + 127.5 * std::cos(2 * kPi * (x * std::cos(t) + y * std::sin(t)) / 2.1));
+    lsd::WorkCounts work;
+    cv::Mat pixels;
+    img.convertTo(pixels, CV_64F);
+    lsd::detect(pixels.ptr<double>(), 150, 200, {}, &work);
+    EXPECT_EQ(work.samples, 160u * 120u);
+    EXPECT_LE(work.joins, 4 * work.samples);
+    EXPECT_LE(work.visits, 9 * work.joins);
+
+    // An ordinary picture stays far below the budget.
+    cv::Mat square;
+    square_image().convertTo(square, CV_64F);
+    lsd::detect(square.ptr<double>(), 200, 200, {}, &work);
+    EXPECT_LE(work.joins, 2 * work.samples);
+}
+
 TEST(Nfa, MatchesTheBinomialTail) {
     struct Case { long long n, k; double p; };
     const Case cases[] = {{10, 10, 0.125}, {20, 5, 0.125}, {30, 0, 0.25}, {100, 40, 0.125}, {7, 3, 0.5}};
