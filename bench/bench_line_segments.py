@@ -1,5 +1,6 @@
-"""LineSegmentDetector call on a 640 x 480 grey photograph (exchange file included), next to
-OpenCV's own detector on the same image; prints milliseconds per call.
+"""LineSegmentDetector call on 640 x 480 grey photographs (exchange file included), and on
+hostile drawn images (a fine rotated grating, a zone plate) up to 1920 x 1080, next to OpenCV's
+own detector on the same image; prints milliseconds per call.
 
 Run: /usr/bin/python3 bench/bench_line_segments.py [runs]
 """
@@ -35,6 +36,23 @@ def photographs():
     return found
 
 
+def hostile():
+    """Images whose large curved regions are cut down and regrown: a grating of period 2.1 px at 30
+    degrees, near the sampling limit, and a zone plate whose frequency reaches it at the corners."""
+    found = []
+    for w, h in ((320, 240), (640, 480), (1920, 1080)):
+        ys, xs = np.mgrid[0:h, 0:w].astype(np.float64)
+        t = np.deg2rad(30)
+        phase = 2 * np.pi * (xs * np.cos(t) + ys * np.sin(t)) / 2.1
+        found.append((f"grating {w}x{h}", np.round(127.5 + 127.5 * np.cos(phase)).astype(np.uint8)))
+    for w, h in ((640, 480), (1920, 1080)):
+        ys, xs = np.mgrid[0:h, 0:w].astype(np.float64)
+        k = np.pi / (2 * np.hypot(w / 2, h / 2))
+        r2 = (xs - w / 2) ** 2 + (ys - h / 2) ** 2
+        found.append((f"zone plate {w}x{h}", np.round(127.5 + 127.5 * np.cos(k * r2)).astype(np.uint8)))
+    return found
+
+
 def timed(fn, runs):
     fn()
     samples = []
@@ -49,12 +67,13 @@ def main():
     runs = int(sys.argv[1]) if len(sys.argv) > 1 else 20
     ours = image.LineSegmentDetector()
     theirs = cv2.createLineSegmentDetector(cv2.LSD_REFINE_ADV)
-    print(f"{'image':<18} {'ours min/median ms':>20} {'segments':>9} {'OpenCV min/median ms':>22} {'segments':>9} {'ratio':>6}")
-    for name, img in photographs():
-        o_min, o_med, o_res = timed(lambda: ours(img), runs)
-        c_min, c_med, c_res = timed(lambda: theirs.detect(img)[0], runs)
+    print(f"{'image':<22} {'ours min/median ms':>20} {'segments':>9} {'OpenCV min/median ms':>22} {'segments':>9} {'ratio':>6}")
+    for name, img in photographs() + hostile():
+        n = runs if img.size <= 640 * 480 else max(1, runs // 10)  # OpenCV needs seconds on some
+        o_min, o_med, o_res = timed(lambda: ours(img), n)
+        c_min, c_med, c_res = timed(lambda: theirs.detect(img)[0], n)
         c_count = 0 if c_res is None else len(c_res)
-        print(f"{name:<18} {o_min:9.1f} / {o_med:7.1f} {len(o_res):9d} {c_min:11.1f} / {c_med:7.1f} "
+        print(f"{name:<22} {o_min:9.1f} / {o_med:7.1f} {len(o_res):9d} {c_min:11.1f} / {c_med:7.1f} "
               f"{c_count:9d} {o_med / c_med:6.2f}")
 
 
