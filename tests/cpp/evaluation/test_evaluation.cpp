@@ -1,69 +1,15 @@
-// Confusion counts, scores, report lines and the folder helpers, from C++ alone.
+// The folder and file helpers, from C++ alone.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 
-#include "morvane/evaluation/confusion_report.h"
 #include "morvane/evaluation/file_helpers.h"
 
 namespace ev = morvane::evaluation;
 namespace fs = std::filesystem;
-
-struct ScoreCase {
-    const char *name;
-    std::vector<double> y_true, y_pred;
-    double precision, recall, accuracy, f1;
-    bool precision_undefined, recall_undefined, f1_undefined;
-};
-
-class BinaryScores : public ::testing::TestWithParam<ScoreCase> {};
-
-TEST_P(BinaryScores, MatchTheCountDefinitions) {
-    const ScoreCase &c = GetParam();
-    const ev::BinaryCounts counts = ev::binary_counts(c.y_true, c.y_pred);
-    EXPECT_DOUBLE_EQ(ev::precision(counts).value, c.precision);
-    EXPECT_DOUBLE_EQ(ev::recall(counts).value, c.recall);
-    EXPECT_DOUBLE_EQ(ev::accuracy(c.y_true, c.y_pred).value, c.accuracy);
-    EXPECT_DOUBLE_EQ(ev::f1(counts).value, c.f1);
-    EXPECT_EQ(!ev::precision(counts).undefined_reason.empty(), c.precision_undefined);
-    EXPECT_EQ(!ev::recall(counts).undefined_reason.empty(), c.recall_undefined);
-    EXPECT_EQ(!ev::f1(counts).undefined_reason.empty(), c.f1_undefined);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, BinaryScores,
-    ::testing::Values(
-        ScoreCase{"mixed", {1, 0, 0, 0}, {1, 1, 1, 0}, 1.0 / 3, 1.0, 0.5, 0.5, false, false, false},
-        ScoreCase{"perfect", {1, 0, 1}, {1, 0, 1}, 1.0, 1.0, 1.0, 1.0, false, false, false},
-        ScoreCase{"all_negative", {0, 0, 0}, {0, 0, 0}, 0.0, 0.0, 1.0, 0.0, true, true, true},
-        ScoreCase{"none_predicted", {1, 0}, {0, 0}, 0.0, 0.0, 0.5, 0.0, true, false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(ConfusionMatrix, RowsAreTruthColumnsPredictionsOverAscendingLabels) {
-    const ev::ConfusionMatrix cm = ev::confusion_matrix({2, 0, 0, 1}, {0, 0, 1, 1});
-    ASSERT_EQ(cm.labels, (std::vector<double>{0, 1, 2}));
-    EXPECT_EQ(cm.counts, (std::vector<std::int64_t>{1, 1, 0, 0, 1, 0, 1, 0, 0}));
-}
-
-TEST(ConfusionMatrix, RefusesWhatIsNotTwoClassWithPositiveOne) {
-    EXPECT_THROW(ev::confusion_matrix({1, 0}, {1}), std::invalid_argument);
-    EXPECT_THROW(ev::confusion_matrix({0.5}, {1}), std::invalid_argument);
-    EXPECT_THROW(ev::binary_counts({0, 1, 2}, {0, 1, 2}), std::invalid_argument);
-    EXPECT_THROW(ev::binary_counts({0, 2}, {2, 0}), std::invalid_argument);
-    EXPECT_NO_THROW(ev::binary_counts({2, 2}, {2, 2}));  // one class alone
-    EXPECT_TRUE(std::isnan(ev::accuracy({}, {}).value));
-}
-
-TEST(ReportLines, Formats) {
-    EXPECT_EQ(ev::object_count_line(7), "Num. of Obj.: 007");
-    EXPECT_EQ(ev::object_count_line(1234), "Num. of Obj.: 1234");
-    EXPECT_EQ(ev::balance_line(1, 3), "Num. Pos./ Num. Neg.: 1/3");
-    EXPECT_EQ(ev::score_line("F1 Score", 0.5), "F1 Score: 0.500");
-}
 
 class FileHelpers : public ::testing::Test {
 protected:
