@@ -18,8 +18,8 @@ std::filesystem::path to_path(const py::object &path) {
 }
 
 // Runs a file-system step and raises what the interpreter's own file functions would: OSError
-// with errno (so FileExistsError, NotADirectoryError, ...), shutil.SameFileError, and the
-// refusal to remove a tree through a symbolic link.
+// with errno (so FileExistsError, NotADirectoryError, ...), shutil.SameFileError,
+// shutil.SpecialFileError, and the refusal to remove a tree through a symbolic link.
 template <class Step>
 void with_os_errors(Step step) {
     try {
@@ -38,6 +38,11 @@ void with_os_errors(Step step) {
         py::str message = py::str("{!r} and {!r} are the same file")
                               .format(e.source().string(), e.target().string());
         PyErr_SetObject(same.ptr(), same(message).ptr());
+        throw py::error_already_set();
+    } catch (const ev::SpecialFileError &e) {
+        py::object special = py::module_::import("shutil").attr("SpecialFileError");
+        PyErr_SetObject(special.ptr(),
+                        special(py::str("`{}` is a named pipe").format(e.path().string())).ptr());
         throw py::error_already_set();
     } catch (const ev::SymlinkTreeError &) {
         PyErr_SetString(PyExc_OSError, "Cannot call rmtree on a symbolic link");

@@ -1,7 +1,10 @@
 """Folder and file helpers and the confusion-matrix report of morvane.other."""
 import os
+import pathlib
 import shutil
 import stat
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -373,3 +376,93 @@ def test_copy_errors(tmp_path, case, error):
         other.copy_move_file(source, target)
     assert src.read_text() == "unchanged"
     assert not (tmp_path / "y.txt").exists()
+
+
+def folder_outcome(run, root, path, prepare):
+    """Runs one folder call in a fresh working folder: its error and the tree it leaves."""
+    root.mkdir()
+    os.chdir(root)
+    prepare()
+    try:
+        run(path)
+        error = None
+    except OSError as e:
+        error = (type(e), e.errno, e.filename)
+    tree = sorted((str(p.relative_to(root)), p.is_dir()) for p in root.rglob("*"))
+    return error, tree
+
+
+def made_by_os(path):
+    if not os.path.exists(path):
+        os.makedirs(path)
+
+
+def remade_by_shutil(path):
+    if os.path.exists(path):
+        shutil.rmtree(path)
+    os.makedirs(path)
+
+
+def nothing():
+    pass
+
+
+def existing_folder():
+    os.makedirs("old/inner")
+
+
+def existing_file():
+    pathlib.Path("file").write_text("")
+
+
+FOLDER_PATHS = [
+    ("new/.", nothing), ("new/./.", nothing), ("new/./x", nothing), ("a/b/", nothing),
+    ("a//b//", nothing), ("new/..", nothing), ("new/../x", nothing), (".", nothing),
+    ("old/.", existing_folder), ("old/inner/new/.", existing_folder), ("old/..", existing_folder),
+    ("file/x", existing_file), ("file/.", existing_file), ("x/file/.", existing_file),
+]
+
+
+@pytest.mark.parametrize("ours,oracle", [
+    (other.make_path_if_not_exist, made_by_os),
+    (other.remove_make_path, remade_by_shutil),
+], ids=["make_path_if_not_exist", "remove_make_path"])
+@pytest.mark.parametrize("path,prepare", FOLDER_PATHS, ids=[p for p, _ in FOLDER_PATHS])
+def test_folders_are_made_as_os_makedirs_makes_them(tmp_path, monkeypatch, ours, oracle, path,
+                                                    prepare):
+    monkeypatch.chdir(tmp_path)
+    want = folder_outcome(oracle, tmp_path / "oracle", path, prepare)
+    assert folder_outcome(ours, tmp_path / "ours", path, prepare) == want
+
+
+PIPE_COPY = """
+import os, shutil, sys
+from morvane import other
+os.mkfifo("pipe")
+open("file", "w").write("x")
+os.mkdir("into")
+os.mkfifo("into/file")
+for source, target in [("pipe", "copy"), ("file", "pipe"), ("file", "into")]:
+    results = []
+    for copy in (shutil.copy, other.copy_move_file):
+        try:
+            copy(source, target)
+            results.append(None)
+        except OSError as e:
+            results.append((type(e).__name__, str(e)))
+    print(results[0] == results[1], results[1])
+"""
+
+
+def test_copy_refuses_named_pipes_at_once(tmp_path, repo_root):
+    # Opening a pipe waits for its other end: run in a child that a timeout can end.
+    env = dict(os.environ, PYTHONPATH=str(repo_root / "src"))
+    done = subprocess.run([sys.executable, "-c", PIPE_COPY], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "True ('SpecialFileError', '`pipe` is a named pipe')",
+        "True ('SpecialFileError', '`pipe` is a named pipe')",
+        "True ('SpecialFileError', '`into/file` is a named pipe')",
+    ]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file", "into", "pipe"]
