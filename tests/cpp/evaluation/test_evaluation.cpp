@@ -1,7 +1,9 @@
 // The folder and file helpers, from C++ alone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -63,4 +65,46 @@ TEST_F(FileHelpers, CopyIntoFolderAndOntoSelf) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_THROW(ev::copy_move_file(root_ / "x.txt", root_), ev::SameFileError);
     EXPECT_EQ(read(root_ / "x.txt"), "payload");
+}
+
+TEST_F(FileHelpers, RemovalWalksTheOpenFolderNotItsName) {
+    fs::create_directories(root_ / "tree" / "sub");
+    write(root_ / "tree" / "sub" / "g.txt", "g");
+    fs::create_directories(root_ / "outside" / "sub");
+    write(root_ / "outside" / "sub" / "keep.txt", "keep");
+    const int fd = ::open((root_ / "tree").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    // The name now leads elsewhere; only the folder that was opened is emptied.
+    fs::rename(root_ / "tree", root_ / "moved");
+    fs::create_directory_symlink(root_ / "outside", root_ / "tree");
+    ev::remove_entries(fd, root_ / "tree");
+    ::close(fd);
+    EXPECT_TRUE(fs::is_empty(root_ / "moved"));
+    EXPECT_EQ(read(root_ / "outside" / "sub" / "keep.txt"), "keep");
+}
+
+TEST_F(FileHelpers, RemovalRemovesALinkedSubfolderWithoutEnteringIt) {
+    fs::create_directories(root_ / "outside");
+    write(root_ / "outside" / "keep.txt", "keep");
+    fs::create_directories(root_ / "out" / "a");
+    fs::create_directory_symlink(root_ / "outside", root_ / "out" / "a" / "sub");
+    ev::remove_make_path(root_ / "out");
+    EXPECT_TRUE(fs::is_empty(root_ / "out"));
+    EXPECT_EQ(read(root_ / "outside" / "keep.txt"), "keep");
+}
+
+TEST_F(FileHelpers, MakeDirsEndsAtADotOnceItsFolderIsMade) {
+    ev::make_dirs(root_ / "new" / ".");
+    EXPECT_TRUE(fs::is_directory(root_ / "new"));
+    EXPECT_THROW(ev::make_dirs(root_ / "new" / "."), fs::filesystem_error);  // exists now
+    ev::make_dirs(root_ / "a" / "b" / "");
+    EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
+}
+
+TEST_F(FileHelpers, CopyRefusesANamedPipeBeforeOpeningIt) {
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+    write(root_ / "x.txt", "payload");
+    EXPECT_THROW(ev::copy_move_file(root_ / "pipe", root_ / "copy"), ev::SpecialFileError);
+    EXPECT_THROW(ev::copy_move_file(root_ / "x.txt", root_ / "pipe"), ev::SpecialFileError);
+    EXPECT_FALSE(fs::exists(root_ / "copy"));
 }
