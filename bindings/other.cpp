@@ -80,6 +80,7 @@ void draw_matrix_figure(const py::object &plt, const py::object &conf_matrix) {
 void draw_confusion_matrix(const py::module_ &m, const py::object &y_pred,
                            const py::object &y_true) {
     namespace frame = morvane::py_frame;
+    // Imported on every call, so loading the module never needs scikit-learn.
     auto metric = [&m](const char *name) {
         return frame::import_from_sibling(m, "sklearn.metrics", name);
     };
