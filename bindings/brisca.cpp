@@ -15,6 +15,7 @@
 #include "morvane/keypoints/tag_crops.h"
 #include "morvane/keypoints/tag_pairing.h"
 
+#include <c10/core/GradMode.h>
 #include <opencv2/imgcodecs.hpp>
 
 #include <string>
@@ -148,17 +149,14 @@ void brisca_init(py::detail::value_and_holder &v_h, const py::dict &g, py::objec
     v_h.value_ptr() = new BriscaObject();
 }
 
-void load_obj_det_result(const py::dict &g, const py::object &self, const py::object &img) {
-    py::object no_grad = pf::module_attr(g, "torch").attr("no_grad")();
-    no_grad.attr("__enter__")();
+void load_obj_det_result(const py::object &self, const py::object &img) {
+    // The grad mode Python's torch reads is this thread's flag in the shared torch runtime, so a
+    // guard restores it on every exit and the detector's own error passes through untouched.
     py::object results;
-    try {
+    {
+        c10::NoGradGuard no_grad;
         results = self.attr("model")(img);
-    } catch (py::error_already_set &e) {
-        no_grad.attr("__exit__")(e.type(), e.value(), e.trace());
-        throw;
     }
-    no_grad.attr("__exit__")(py::none(), py::none(), py::none());
 
     py::list crop_xy_list, keypoint_list;
     self.attr("crop_xy_list") = crop_xy_list;
@@ -341,7 +339,7 @@ MORVANE_MODULE(brisca, m) {
                  },
                  py::detail::is_new_style_constructor(), "model_path"_a, "anomaly_classes"_a = py::none(),
                  "device"_a = "cuda:0", "img_size"_a = 640)
-            .def("load_obj_det_result", [g](py::object self, py::object img) { load_obj_det_result(g, self, img); },
+            .def("load_obj_det_result", [](py::object self, py::object img) { load_obj_det_result(self, img); },
                  "img"_a)
             .def("gen_crop_kp_dict", [g](py::object self) { gen_crop_kp_dict(g, self); })
             .def("align_crop", [g](py::object, py::object img, py::object crop_kps, py::object kps) {

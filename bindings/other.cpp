@@ -1,13 +1,9 @@
 // Python module `other`: folder and file helpers and the confusion-matrix report.
-#include <pybind11/numpy.h>
-#include <pybind11/stl.h>
-
 #include <cstring>
 #include <filesystem>
-#include <vector>
 
 #include "common/module_frame.h"
-#include "morvane/evaluation/confusion_report.h"
+#include "common/python_calls.h"
 #include "morvane/evaluation/file_helpers.h"
 
 namespace py = pybind11;
@@ -22,8 +18,8 @@ std::filesystem::path to_path(const py::object &path) {
 }
 
 // Runs a file-system step and raises what the interpreter's own file functions would: OSError
-// with errno (so FileExistsError, NotADirectoryError, ...), shutil.SameFileError, and the
-// refusal to remove a tree through a symbolic link.
+// with errno (so FileExistsError, NotADirectoryError, ...), shutil.SameFileError,
+// shutil.SpecialFileError, and the refusal to remove a tree through a symbolic link.
 template <class Step>
 void with_os_errors(Step step) {
     try {
@@ -43,64 +39,68 @@ void with_os_errors(Step step) {
                               .format(e.source().string(), e.target().string());
         PyErr_SetObject(same.ptr(), same(message).ptr());
         throw py::error_already_set();
+    } catch (const ev::SpecialFileError &e) {
+        py::object special = py::module_::import("shutil").attr("SpecialFileError");
+        PyErr_SetObject(special.ptr(),
+                        special(py::str("`{}` is a named pipe").format(e.path().string())).ptr());
+        throw py::error_already_set();
     } catch (const ev::SymlinkTreeError &) {
         PyErr_SetString(PyExc_OSError, "Cannot call rmtree on a symbolic link");
         throw py::error_already_set();
     }
 }
 
-// Labels as numbers: booleans count as 1 and 0.
-std::vector<double> to_labels(const py::object &seq) {
-    auto arr = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(seq);
-    if (!arr) throw py::error_already_set();
-    if (arr.ndim() != 1)
-        throw py::value_error("labels must be one-dimensional, got " +
-                              std::to_string(arr.ndim()) + " dimensions");
-    return std::vector<double>(arr.data(), arr.data() + arr.size());
-}
-
-void report_score(const char *label, const ev::Score &score) {
-    if (!score.undefined_reason.empty() &&
-        PyErr_WarnEx(PyExc_UserWarning, score.undefined_reason.c_str(), 1) != 0)
-        throw py::error_already_set();  // warnings turned into errors
-    morvane::py_frame::print(ev::score_line(label, score.value));
+// Items of `labels` equal to `value` by Python's own comparison, over any iterable, so arrays
+// count as lists do (list.count compares the same way).
+std::size_t count_equal(const py::object &labels, const py::object &value) {
+    std::size_t n = 0;
+    for (py::handle item : py::iter(labels)) n += morvane::py_frame::compare(item, value, Py_EQ);
+    return n;
 }
 
 // The figure is pyplot's own: matrix cells, their counts, labels and title, saved and left open.
-void draw_matrix_figure(const py::object &plt, const ev::ConfusionMatrix &cm) {
-    const auto n = static_cast<py::ssize_t>(cm.labels.size());
-    py::array_t<std::int64_t> cells({n, n});
-    std::copy(cm.counts.begin(), cm.counts.end(), cells.mutable_data());
-
+void draw_matrix_figure(const py::object &plt, const py::object &conf_matrix) {
+    const py::tuple shape = conf_matrix.attr("shape");
+    const auto rows = shape[0].cast<py::ssize_t>(), cols = shape[1].cast<py::ssize_t>();
     py::tuple fig_ax = plt.attr("subplots")("figsize"_a = py::make_tuple(5, 5));
     py::object ax = fig_ax[1];
-    ax.attr("matshow")(cells, "cmap"_a = plt.attr("cm").attr("Oranges"), "alpha"_a = 0.3);
-    for (py::ssize_t i = 0; i < n; ++i)
-        for (py::ssize_t j = 0; j < n; ++j)
-            ax.attr("text")("x"_a = j, "y"_a = i, "s"_a = cm.at(i, j), "va"_a = "center",
-                            "ha"_a = "center", "size"_a = "xx-large");
+    ax.attr("matshow")(conf_matrix, "cmap"_a = plt.attr("cm").attr("Oranges"), "alpha"_a = 0.3);
+    for (py::ssize_t i = 0; i < rows; ++i)
+        for (py::ssize_t j = 0; j < cols; ++j)
+            ax.attr("text")("x"_a = j, "y"_a = i, "s"_a = conf_matrix[py::make_tuple(i, j)],
+                            "va"_a = "center", "ha"_a = "center", "size"_a = "xx-large");
     plt.attr("xlabel")("Predictions", "fontsize"_a = 18);
     plt.attr("ylabel")("Actuals", "fontsize"_a = 18);
     plt.attr("title")("Confusion Matrix", "fontsize"_a = 18);
     plt.attr("savefig")("confusion_matrix.png");
 }
 
-void draw_confusion_matrix(const py::object &globals, const py::object &y_pred_obj,
-                           const py::object &y_true_obj) {
-    const std::vector<double> y_pred = to_labels(y_pred_obj);
-    const std::vector<double> y_true = to_labels(y_true_obj);
-    const ev::ConfusionMatrix cm = ev::confusion_matrix(y_true, y_pred);
+// Counting and scoring are scikit-learn's, so every label it accepts or refuses, its warnings
+// and its arithmetic are its own; each score is computed right before its line is printed.
+void draw_confusion_matrix(const py::module_ &m, const py::object &y_pred,
+                           const py::object &y_true) {
+    namespace frame = morvane::py_frame;
+    // Imported on every call, so loading the module never needs scikit-learn.
+    auto metric = [&m](const char *name) {
+        return frame::import_from_sibling(m, "sklearn.metrics", name);
+    };
+    py::object confusion_matrix = metric("confusion_matrix");
+    py::object precision_score = metric("precision_score"), recall_score = metric("recall_score"),
+               f1_score = metric("f1_score"), accuracy_score = metric("accuracy_score");
 
-    draw_matrix_figure(morvane::py_frame::module_attr(globals, "plt"), cm);
+    py::object conf_matrix = confusion_matrix("y_true"_a = y_true, "y_pred"_a = y_pred);
+    draw_matrix_figure(frame::module_attr(m.attr("__dict__"), "plt"), conf_matrix);
 
-    morvane::py_frame::print(ev::object_count_line(y_true.size()));
-    morvane::py_frame::print(
-        ev::balance_line(ev::count_equal(y_true, 1.0), ev::count_equal(y_true, 0.0)));
-    const ev::BinaryCounts counts = ev::binary_counts(y_true, y_pred);
-    report_score("Precision", ev::precision(counts));
-    report_score("Recall", ev::recall(counts));
-    report_score("Accuracy", ev::accuracy(y_true, y_pred));
-    report_score("F1 Score", ev::f1(counts));
+    frame::print(frame::percent("Num. of Obj.: %.3d", py::int_(py::len(y_true))));
+    frame::print(py::str("Num. Pos./ Num. Neg.: {}/{}")
+                     .format(count_equal(y_true, py::int_(1)), count_equal(y_true, py::int_(0))));
+    auto report = [&](const char *line, const py::object &score) {
+        frame::print(frame::percent(line, score(y_true, y_pred)));
+    };
+    report("Precision: %.3f", precision_score);
+    report("Recall: %.3f", recall_score);
+    report("Accuracy: %.3f", accuracy_score);
+    report("F1 Score: %.3f", f1_score);
 }
 
 }  // namespace
@@ -111,8 +111,6 @@ MORVANE_MODULE(other, m) {
     m.attr("sys") = frame::import_sibling(m, "sys");
     m.attr("shutil") = frame::import_sibling(m, "shutil");
     m.attr("plt") = frame::import_sibling(m, "matplotlib.pyplot");
-
-    py::object globals = m.attr("__dict__");
 
     m.def(
         "make_path_if_not_exist",
@@ -136,8 +134,8 @@ MORVANE_MODULE(other, m) {
         "The source stays.");
     m.def(
         "draw_confusion_matrix",
-        [globals](const py::object &y_pred, const py::object &y_true) {
-            draw_confusion_matrix(globals, y_pred, y_true);
+        [m](const py::object &y_pred, const py::object &y_true) {
+            draw_confusion_matrix(m, y_pred, y_true);
         },
         "y_pred"_a, "y_true"_a,
         "Saves the confusion matrix as confusion_matrix.png in the working folder (figure left "

@@ -144,6 +144,57 @@ def test_malformed_records_fail_and_leave_the_lists_partly_filled(fake_hub, bad,
     assert b.keypoint_list == [[0.0, 1.0, 1.0]]
 
 
+class RaisingDetector:
+    """A detector written in Python that fails during the run with an error of its own."""
+
+    def __init__(self, error):
+        self.error = error
+
+    def __call__(self, img):
+        raise self.error
+
+
+@pytest.fixture
+def keep_grad_mode():
+    before = torch.is_grad_enabled()
+    yield
+    torch.set_grad_enabled(before)
+
+
+@pytest.mark.parametrize("grad_before", [True, False], ids=["grad on", "grad off"])
+@pytest.mark.parametrize("source", ["python code", "C builtin"])
+def test_detector_failure_reaches_the_caller_unchanged(fake_hub, keep_grad_mode, source, grad_before):
+    b = brisca.Brisca("w.pt", device="cpu")
+    b.model.records = [record("KP 1", (0, 0, 2, 2)), record("RFID 1", (0, 0, 9, 9))]
+    photo = np.zeros((640, 640), np.uint8)
+    b.load_obj_det_result(photo)
+    lists = b.keypoint_list, b.crop_xy_list
+    # Errors raised by C callables carry no traceback; the Python one is raised with one.
+    b.model = RaisingDetector(LookupError("no such class")) if source == "python code" else {}.__getitem__
+    with pytest.raises(Exception) as direct:
+        b.model(photo)
+    torch.set_grad_enabled(grad_before)
+    for run in (b.load_obj_det_result, b):
+        with pytest.raises(Exception) as info:
+            run(photo)
+        assert (type(info.value), info.value.args) == (type(direct.value), direct.value.args)
+        assert torch.is_grad_enabled() is grad_before
+        assert (b.keypoint_list, b.crop_xy_list) == lists
+        assert b.keypoint_list is lists[0] and b.crop_xy_list is lists[1]
+
+
+def test_stand_in_refusing_a_16_bit_photograph_reaches_the_caller_unchanged(run_dir, keep_grad_mode):
+    b = brisca.Brisca(str(fixed_detector(run_dir / "d.torchscript", [mark(20, 20)])), device="cpu")
+    b(photograph())
+    lists = b.keypoint_list, b.crop_xy_list
+    deep = photograph().astype(np.uint16) * 256  # the equaliser takes 16 bits, the detector does not
+    with pytest.raises(TypeError, match="uint8"):
+        b(deep)
+    assert torch.is_grad_enabled()
+    assert b.keypoint_list is lists[0] and b.keypoint_list == [[0.0, 20.0, 20.0]]
+    assert b.crop_xy_list is lists[1]
+
+
 @pytest.mark.parametrize(
     "shape, error",
     [((640, 640), None), ((640, 641), AssertionError), ((641, 640), AssertionError), ((640, 640, 3), cv2.error)],

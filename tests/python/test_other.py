@@ -1,7 +1,10 @@
 """Folder and file helpers and the confusion-matrix report of morvane.other."""
 import os
+import pathlib
 import shutil
 import stat
+import subprocess
+import sys
 import warnings
 
 import numpy as np
@@ -71,6 +74,101 @@ def test_matrix_and_metrics_match_sklearn(in_tmp, capsys, y_pred, y_true, as_arr
     assert cell_texts() == want
 
 
+def reference_report(y_pred, y_true):
+    """The report's steps written with scikit-learn and pyplot directly."""
+    from sklearn.metrics import confusion_matrix
+    from sklearn.metrics import accuracy_score, f1_score, precision_score, recall_score
+
+    conf_matrix = confusion_matrix(y_true=y_true, y_pred=y_pred)
+    _, ax = plt.subplots(figsize=(5, 5))
+    ax.matshow(conf_matrix, cmap=plt.cm.Oranges, alpha=0.3)
+    for i in range(conf_matrix.shape[0]):
+        for j in range(conf_matrix.shape[1]):
+            ax.text(x=j, y=i, s=conf_matrix[i, j], va="center", ha="center", size="xx-large")
+    plt.xlabel("Predictions", fontsize=18)
+    plt.ylabel("Actuals", fontsize=18)
+    plt.title("Confusion Matrix", fontsize=18)
+    plt.savefig("confusion_matrix.png")
+    print("Num. of Obj.: %.3d" % len(y_true))
+    print("Num. Pos./ Num. Neg.: {}/{}".format(sum(1 for v in y_true if v == 1),
+                                              sum(1 for v in y_true if v == 0)))
+    print("Precision: %.3f" % precision_score(y_true, y_pred))
+    print("Recall: %.3f" % recall_score(y_true, y_pred))
+    print("Accuracy: %.3f" % accuracy_score(y_true, y_pred))
+    print("F1 Score: %.3f" % f1_score(y_true, y_pred))
+
+
+def outcome(run, capsys, folder, y_pred, y_true):
+    """Everything a report call leaves behind: lines, warnings, error, figures, file, cells."""
+    figures = len(plt.get_fignums())
+    error = None
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        try:
+            run(y_pred(), y_true())
+        except Exception as e:  # noqa: BLE001 - the error is part of the outcome
+            error = (type(e), str(e))
+    made = len(plt.get_fignums()) - figures
+    cells = cell_texts() if made else None
+    picture = folder / "confusion_matrix.png"
+    written = picture.exists()
+    if written:
+        picture.unlink()
+    plt.close("all")
+    return {"lines": capsys.readouterr().out.splitlines(), "error": error, "figures": made,
+            "file": written, "cells": cells,
+            "warnings": [(w.category, str(w.message)) for w in caught]}
+
+
+def counts(tp, fp, fn, tn):
+    """Label vectors (truth, prediction) with these confusion counts."""
+    return [1] * tp + [0] * fp + [1] * fn + [0] * tn, [1] * tp + [1] * fp + [0] * fn + [0] * tn
+
+
+SKLEARN_CASES = {
+    "text labels": (lambda: ["NG", "OK", "OK"], lambda: ["OK", "NG", "OK"]),
+    "text labels with pos 1 missing": (lambda: ["a", "b"], lambda: ["b", "b"]),
+    "generator predictions": (lambda: (v for v in [1, 0, 1]), lambda: [1, 0, 0]),
+    "generator truth": (lambda: [1, 0, 1], lambda: (v for v in [1, 0, 0])),
+    "mixed label types": (lambda: [1, "a"], lambda: [1, 0]),
+    "floats and ints": (lambda: [1.0, 0.0, 1.0], lambda: [1, 0, 0]),
+    "tuples": (lambda: (1, 0, 1), lambda: (1, 1, 1)),
+    "array truth": (lambda: [1, 0, 1], lambda: np.array([1, 0, 0])),
+    "no positive anywhere": (lambda: [0, 0, 0], lambda: [0, 0, 0]),
+    "no positive predicted": (lambda: [0, 0], lambda: [1, 0]),
+    "no positive true": (lambda: [1, 0], lambda: [0, 0]),
+    "only label 2 and 0": (lambda: [0, 2], lambda: [2, 0]),
+    "three classes": (lambda: [0, 1, 2], lambda: [2, 1, 0]),
+    "continuous": (lambda: [0, 0.5], lambda: [0, 1]),
+    "lengths differ": (lambda: [1, 0], lambda: [1, 0, 1]),
+    "empty": (lambda: [], lambda: []),
+    "nested lists": (lambda: [[1], [0]], lambda: [[1], [0]]),
+    # 2tp / (2tp + fp + fn) is 0.3125 exactly; 2PR / (P + R) gives 0.31250000000000006.
+    "F1 from precision and recall": (lambda: counts(5, 9, 13, 0)[1], lambda: counts(5, 9, 13, 0)[0]),
+}
+
+
+@pytest.mark.parametrize("y_pred,y_true", SKLEARN_CASES.values(), ids=SKLEARN_CASES.keys())
+def test_report_is_what_scikit_learn_gives(in_tmp, capsys, y_pred, y_true):
+    want = outcome(reference_report, capsys, in_tmp, y_pred, y_true)
+    got = outcome(other.draw_confusion_matrix, capsys, in_tmp, y_pred, y_true)
+    assert got == want
+
+
+def test_a_failing_score_comes_after_the_figure_file_and_two_lines(in_tmp, capsys):
+    got = outcome(other.draw_confusion_matrix, capsys, in_tmp, *SKLEARN_CASES["text labels"])
+    assert got["figures"] == 1 and got["file"] and got["lines"] == [
+        "Num. of Obj.: 003", "Num. Pos./ Num. Neg.: 0/0"]
+    assert got["error"] == (ValueError,
+                            "pos_label=1 is not a valid label. It should be one of ['NG', 'OK']")
+    assert got["cells"] == [((0, 0), "0"), ((1, 0), "1"), ((0, 1), "1"), ((1, 1), "1")]
+
+
+def test_f1_line_is_scikit_learns_rounding(in_tmp, capsys):
+    y_true, y_pred = counts(5, 9, 13, 0)
+    assert report(capsys, y_pred, y_true)[-1] == "F1 Score: 0.313"
+
+
 def test_six_lines_fix_the_argument_order(in_tmp, capsys):
     # Swapping truth and prediction would trade precision and recall.
     assert report(capsys, [1, 1, 1, 0], [1, 0, 0, 0]) == [
@@ -91,8 +189,12 @@ def test_item_count_is_padded_to_three_digits_only(in_tmp, capsys):
 
 
 def test_zero_denominators_warn_and_count_as_zero(in_tmp, capsys):
-    with pytest.warns(UserWarning, match="Precision is ill-defined"):
+    from sklearn.exceptions import UndefinedMetricWarning
+
+    with pytest.warns(UndefinedMetricWarning) as caught:
         other.draw_confusion_matrix([0, 0, 0], [0, 0, 0])
+    assert [str(w.message).split(" is ill-defined")[0] for w in caught] == [
+        "Precision", "Recall", "F-score"]
     assert capsys.readouterr().out.splitlines()[2:] == [
         "Precision: 0.000", "Recall: 0.000", "Accuracy: 1.000", "F1 Score: 0.000"]
     assert len(cell_texts()) == 1
@@ -274,3 +376,93 @@ def test_copy_errors(tmp_path, case, error):
         other.copy_move_file(source, target)
     assert src.read_text() == "unchanged"
     assert not (tmp_path / "y.txt").exists()
+
+
+def folder_outcome(run, root, path, prepare):
+    """Runs one folder call in a fresh working folder: its error and the tree it leaves."""
+    root.mkdir()
+    os.chdir(root)
+    prepare()
+    try:
+        run(path)
+        error = None
+    except OSError as e:
+        error = (type(e), e.errno, e.filename)
+    tree = sorted((str(p.relative_to(root)), p.is_dir()) for p in root.rglob("*"))
+    return error, tree
+
+
+def made_by_os(path):
+    if not os.path.exists(path):
+        os.makedirs(path)
+
+
+def remade_by_shutil(path):
+    if os.path.exists(path):
+        shutil.rmtree(path)
+    os.makedirs(path)
+
+
+def nothing():
+    pass
+
+
+def existing_folder():
+    os.makedirs("old/inner")
+
+
+def existing_file():
+    pathlib.Path("file").write_text("")
+
+
+FOLDER_PATHS = [
+    ("new/.", nothing), ("new/./.", nothing), ("new/./x", nothing), ("a/b/", nothing),
+    ("a//b//", nothing), ("new/..", nothing), ("new/../x", nothing), (".", nothing),
+    ("old/.", existing_folder), ("old/inner/new/.", existing_folder), ("old/..", existing_folder),
+    ("file/x", existing_file), ("file/.", existing_file), ("x/file/.", existing_file),
+]
+
+
+@pytest.mark.parametrize("ours,oracle", [
+    (other.make_path_if_not_exist, made_by_os),
+    (other.remove_make_path, remade_by_shutil),
+], ids=["make_path_if_not_exist", "remove_make_path"])
+@pytest.mark.parametrize("path,prepare", FOLDER_PATHS, ids=[p for p, _ in FOLDER_PATHS])
+def test_folders_are_made_as_os_makedirs_makes_them(tmp_path, monkeypatch, ours, oracle, path,
+                                                    prepare):
+    monkeypatch.chdir(tmp_path)
+    want = folder_outcome(oracle, tmp_path / "oracle", path, prepare)
+    assert folder_outcome(ours, tmp_path / "ours", path, prepare) == want
+
+
+PIPE_COPY = """
+import os, shutil, sys
+from morvane import other
+os.mkfifo("pipe")
+open("file", "w").write("x")
+os.mkdir("into")
+os.mkfifo("into/file")
+for source, target in [("pipe", "copy"), ("file", "pipe"), ("file", "into")]:
+    results = []
+    for copy in (shutil.copy, other.copy_move_file):
+        try:
+            copy(source, target)
+            results.append(None)
+        except OSError as e:
+            results.append((type(e).__name__, str(e)))
+    print(results[0] == results[1], results[1])
+"""
+
+
+def test_copy_refuses_named_pipes_at_once(tmp_path, repo_root):
+    # Opening a pipe waits for its other end: run in a child that a timeout can end.
+    env = dict(os.environ, PYTHONPATH=str(repo_root / "src"))
+    done = subprocess.run([sys.executable, "-c", PIPE_COPY], cwd=tmp_path, env=env,
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "True ('SpecialFileError', '`pipe` is a named pipe')",
+        "True ('SpecialFileError', '`pipe` is a named pipe')",
+        "True ('SpecialFileError', '`into/file` is a named pipe')",
+    ]
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["file", "into", "pipe"]

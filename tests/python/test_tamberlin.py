@@ -172,6 +172,23 @@ def test_keypoint_stage_must_give_crops_and_quads(fakes):
         det(photo())
 
 
+def test_keypoint_detector_failure_reaches_the_caller_unchanged(fakes, tmp_path):
+    import torch
+    from morvane import brisca
+
+    (tmp_path / "yolov5").mkdir()
+    (tmp_path / "yolov5" / "hubconf.py").write_text(
+        "class Model:\n    def to(self, device):\n        return self\n\n"
+        "def custom(path):\n    return Model()\n")
+    fakes.chdir(tmp_path)
+    det = build()
+    det.brisca = brisca.Brisca("w.pt", device="cpu")
+    det.brisca.model = {}.__getitem__  # a C callable: its error carries no traceback
+    with pytest.raises(TypeError, match="unhashable type: 'numpy.ndarray'"):
+        det(photo())
+    assert torch.is_grad_enabled() and det.ad.calls == []
+
+
 class DrawLog:
     def __init__(self):
         self.overlays, self.aligns = [], []

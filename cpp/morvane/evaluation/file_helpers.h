@@ -27,16 +27,33 @@ public:
     explicit SymlinkTreeError(const std::filesystem::path &path);
 };
 
+// A copy from or onto a named pipe, which would wait for a writer or reader forever: nothing
+// is opened.
+class SpecialFileError : public std::runtime_error {
+public:
+    explicit SpecialFileError(std::filesystem::path path);
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // True when anything the path leads to exists (a dangling link counts as nothing).
 bool path_exists(const std::filesystem::path &path);
 
-// Creates the folder with every missing parent; an existing leaf is an error (EEXIST),
-// existing parents are not.
+// Creates the folder with every missing parent, as os.makedirs does: an existing leaf is an
+// error (EEXIST), existing parents are not, and "new/." ends once "new" is made.
 void make_dirs(const std::filesystem::path &path);
 
 // Removes a folder and everything below it; links inside are removed, never followed.
-// A file is refused with ENOTDIR, a link to a folder with SymlinkTreeError.
+// A file is refused with ENOTDIR, a link to a folder with SymlinkTreeError. The walk goes
+// through open folder descriptors, so a folder swapped for a link while it runs is refused
+// (SymlinkTreeError) and nothing outside the tree is ever touched.
 void remove_tree(const std::filesystem::path &path);
+
+// Removes everything inside the folder open at `dir_fd`, reaching each entry only through the
+// descriptor of the folder that holds it; `path` names that folder in errors.
+void remove_entries(int dir_fd, const std::filesystem::path &path);
 
 // Creates the folder unless something already exists at the path.
 void make_path_if_not_exist(const std::filesystem::path &path);
@@ -46,6 +63,7 @@ void remove_make_path(const std::filesystem::path &path);
 
 // Copies the content and permission bits of `source` (links followed) to `target`, or into
 // `target` under the source's base name when `target` is a folder. Returns the file written.
+// A named pipe at either end is refused with SpecialFileError before anything is opened.
 std::filesystem::path copy_move_file(const std::filesystem::path &source,
                                      const std::filesystem::path &target);
 

@@ -1,69 +1,17 @@
-// Confusion counts, scores, report lines and the folder helpers, from C++ alone.
+// The folder and file helpers, from C++ alone.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cmath>
 #include <filesystem>
 #include <fstream>
 
-#include "morvane/evaluation/confusion_report.h"
 #include "morvane/evaluation/file_helpers.h"
 
 namespace ev = morvane::evaluation;
 namespace fs = std::filesystem;
-
-struct ScoreCase {
-    const char *name;
-    std::vector<double> y_true, y_pred;
-    double precision, recall, accuracy, f1;
-    bool precision_undefined, recall_undefined, f1_undefined;
-};
-
-class BinaryScores : public ::testing::TestWithParam<ScoreCase> {};
-
-TEST_P(BinaryScores, MatchTheCountDefinitions) {
-    const ScoreCase &c = GetParam();
-    const ev::BinaryCounts counts = ev::binary_counts(c.y_true, c.y_pred);
-    EXPECT_DOUBLE_EQ(ev::precision(counts).value, c.precision);
-    EXPECT_DOUBLE_EQ(ev::recall(counts).value, c.recall);
-    EXPECT_DOUBLE_EQ(ev::accuracy(c.y_true, c.y_pred).value, c.accuracy);
-    EXPECT_DOUBLE_EQ(ev::f1(counts).value, c.f1);
-    EXPECT_EQ(!ev::precision(counts).undefined_reason.empty(), c.precision_undefined);
-    EXPECT_EQ(!ev::recall(counts).undefined_reason.empty(), c.recall_undefined);
-    EXPECT_EQ(!ev::f1(counts).undefined_reason.empty(), c.f1_undefined);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Table, BinaryScores,
-    ::testing::Values(
-        ScoreCase{"mixed", {1, 0, 0, 0}, {1, 1, 1, 0}, 1.0 / 3, 1.0, 0.5, 0.5, false, false, false},
-        ScoreCase{"perfect", {1, 0, 1}, {1, 0, 1}, 1.0, 1.0, 1.0, 1.0, false, false, false},
-        ScoreCase{"all_negative", {0, 0, 0}, {0, 0, 0}, 0.0, 0.0, 1.0, 0.0, true, true, true},
-        ScoreCase{"none_predicted", {1, 0}, {0, 0}, 0.0, 0.0, 0.5, 0.0, true, false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-TEST(ConfusionMatrix, RowsAreTruthColumnsPredictionsOverAscendingLabels) {
-    const ev::ConfusionMatrix cm = ev::confusion_matrix({2, 0, 0, 1}, {0, 0, 1, 1});
-    ASSERT_EQ(cm.labels, (std::vector<double>{0, 1, 2}));
-    EXPECT_EQ(cm.counts, (std::vector<std::int64_t>{1, 1, 0, 0, 1, 0, 1, 0, 0}));
-}
-
-TEST(ConfusionMatrix, RefusesWhatIsNotTwoClassWithPositiveOne) {
-    EXPECT_THROW(ev::confusion_matrix({1, 0}, {1}), std::invalid_argument);
-    EXPECT_THROW(ev::confusion_matrix({0.5}, {1}), std::invalid_argument);
-    EXPECT_THROW(ev::binary_counts({0, 1, 2}, {0, 1, 2}), std::invalid_argument);
-    EXPECT_THROW(ev::binary_counts({0, 2}, {2, 0}), std::invalid_argument);
-    EXPECT_NO_THROW(ev::binary_counts({2, 2}, {2, 2}));  // one class alone
-    EXPECT_TRUE(std::isnan(ev::accuracy({}, {}).value));
-}
-
-TEST(ReportLines, Formats) {
-    EXPECT_EQ(ev::object_count_line(7), "Num. of Obj.: 007");
-    EXPECT_EQ(ev::object_count_line(1234), "Num. of Obj.: 1234");
-    EXPECT_EQ(ev::balance_line(1, 3), "Num. Pos./ Num. Neg.: 1/3");
-    EXPECT_EQ(ev::score_line("F1 Score", 0.5), "F1 Score: 0.500");
-}
 
 class FileHelpers : public ::testing::Test {
 protected:
@@ -117,4 +65,46 @@ TEST_F(FileHelpers, CopyIntoFolderAndOntoSelf) {
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
     EXPECT_THROW(ev::copy_move_file(root_ / "x.txt", root_), ev::SameFileError);
     EXPECT_EQ(read(root_ / "x.txt"), "payload");
+}
+
+TEST_F(FileHelpers, RemovalWalksTheOpenFolderNotItsName) {
+    fs::create_directories(root_ / "tree" / "sub");
+    write(root_ / "tree" / "sub" / "g.txt", "g");
+    fs::create_directories(root_ / "outside" / "sub");
+    write(root_ / "outside" / "sub" / "keep.txt", "keep");
+    const int fd = ::open((root_ / "tree").c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(fd, 0);
+    // The name now leads elsewhere; only the folder that was opened is emptied.
+    fs::rename(root_ / "tree", root_ / "moved");
+    fs::create_directory_symlink(root_ / "outside", root_ / "tree");
+    ev::remove_entries(fd, root_ / "tree");
+    ::close(fd);
+    EXPECT_TRUE(fs::is_empty(root_ / "moved"));
+    EXPECT_EQ(read(root_ / "outside" / "sub" / "keep.txt"), "keep");
+}
+
+TEST_F(FileHelpers, RemovalRemovesALinkedSubfolderWithoutEnteringIt) {
+    fs::create_directories(root_ / "outside");
+    write(root_ / "outside" / "keep.txt", "keep");
+    fs::create_directories(root_ / "out" / "a");
+    fs::create_directory_symlink(root_ / "outside", root_ / "out" / "a" / "sub");
+    ev::remove_make_path(root_ / "out");
+    EXPECT_TRUE(fs::is_empty(root_ / "out"));
+    EXPECT_EQ(read(root_ / "outside" / "keep.txt"), "keep");
+}
+
+TEST_F(FileHelpers, MakeDirsEndsAtADotOnceItsFolderIsMade) {
+    ev::make_dirs(root_ / "new" / ".");
+    EXPECT_TRUE(fs::is_directory(root_ / "new"));
+    EXPECT_THROW(ev::make_dirs(root_ / "new" / "."), fs::filesystem_error);  // exists now
+    ev::make_dirs(root_ / "a" / "b" / "");
+    EXPECT_TRUE(fs::is_directory(root_ / "a" / "b"));
+}
+
+TEST_F(FileHelpers, CopyRefusesANamedPipeBeforeOpeningIt) {
+    ASSERT_EQ(::mkfifo((root_ / "pipe").c_str(), 0600), 0);
+    write(root_ / "x.txt", "payload");
+    EXPECT_THROW(ev::copy_move_file(root_ / "pipe", root_ / "copy"), ev::SpecialFileError);
+    EXPECT_THROW(ev::copy_move_file(root_ / "x.txt", root_ / "pipe"), ev::SpecialFileError);
+    EXPECT_FALSE(fs::exists(root_ / "copy"));
 }
