@@ -93,8 +93,8 @@ class MiniYolo(nn.Module):
                 # Statistics as training leaves them; the untouched defaults would fold into
                 # identical zero biases, which the exporter shares through Identity nodes.
                 if isinstance(module, nn.BatchNorm2d):
-                    module.running_mean.uniform_(-0.1, 0.1)
-                    module.running_var.uniform_(0.5, 1.5)
+                    module.running_mean.uniform_(-0.01, 0.01)
+                    module.running_var.uniform_(0.95, 1.05)
             for head in self.heads:
                 head.weight.mul_(head_gain)
                 head.bias.view(self.na, self.no)[:, 4] += objectness_bias
