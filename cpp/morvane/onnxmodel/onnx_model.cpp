@@ -53,13 +53,18 @@ enum class Lowering {
     AxesToAttribute,  // a constant `axes` input goes back to the attribute it was
     SplitToAttribute, // a constant `split` input goes back to the attribute it was
     ResizeInputs,     // omitted roi / scales become the empty tensors the older form requires
-    DefaultAttribute, // an attribute the newer form added must hold its default, and is dropped
+    DefaultAttribute, // attributes the newer form added must hold their defaults, and are dropped
+};
+
+// An attribute a newer form added: the older form means the same while it holds its default.
+struct AddedAttribute {
+    const char *name;
+    enum Default { IntZero, TextNone, Absent } default_value;
 };
 
 struct Rule {
     Lowering how;
-    const char *attribute = nullptr;  // DefaultAttribute: its name
-    const char *default_text = nullptr;  // ... and its default when a string (else int 0)
+    std::vector<AddedAttribute> added;  // DefaultAttribute only
 };
 
 // Keyed by op type and the opset at which its form changed. Ops absent here (Softmax-13's new
@@ -87,11 +92,13 @@ const std::map<std::pair<std::string, int>, Rule> &lowering_rules() {
             (*r)[{op, 13}] = {Lowering::AxesToAttribute};
         (*r)[{"Split", 13}] = {Lowering::SplitToAttribute};
         (*r)[{"Resize", 13}] = {Lowering::ResizeInputs};
-        (*r)[{"Reshape", 14}] = {Lowering::DefaultAttribute, "allowzero"};
-        (*r)[{"BatchNormalization", 14}] = {Lowering::DefaultAttribute, "training_mode"};
-        (*r)[{"Shape", 15}] = {Lowering::DefaultAttribute, "start"};
-        (*r)[{"ScatterElements", 16}] = {Lowering::DefaultAttribute, "reduction", "none"};
-        (*r)[{"ScatterND", 16}] = {Lowering::DefaultAttribute, "reduction", "none"};
+        (*r)[{"Reshape", 14}] = {Lowering::DefaultAttribute, {{"allowzero", AddedAttribute::IntZero}}};
+        (*r)[{"BatchNormalization", 14}] = {Lowering::DefaultAttribute,
+                                            {{"training_mode", AddedAttribute::IntZero}}};
+        (*r)[{"Shape", 15}] = {Lowering::DefaultAttribute,
+                               {{"start", AddedAttribute::IntZero}, {"end", AddedAttribute::Absent}}};
+        for (const char *op : {"ScatterElements", "ScatterND"})
+            (*r)[{op, 16}] = {Lowering::DefaultAttribute, {{"reduction", AddedAttribute::TextNone}}};
         return r;
     }();
     return *rules;
@@ -175,14 +182,14 @@ private:
                 break;
             case Lowering::SplitToAttribute: constant_input(node, 1); break;
             case Lowering::DefaultAttribute:
-                for (const auto &a : node.attribute()) {
-                    const bool added = a.name() == rule.attribute ||
-                                       (std::string(rule.attribute) == "start" && a.name() == "end");
-                    if (!added) continue;
-                    const bool is_default = rule.default_text ? a.s() == rule.default_text
-                                                              : (a.name() != "end" && a.i() == 0);
-                    if (!is_default) refuse(node, "sets " + a.name() + ", which its older form lacks");
-                }
+                for (const auto &a : node.attribute())
+                    for (const auto &added : rule.added) {
+                        if (a.name() != added.name) continue;
+                        const bool is_default =
+                            (added.default_value == AddedAttribute::IntZero && a.i() == 0) ||
+                            (added.default_value == AddedAttribute::TextNone && a.s() == "none");
+                        if (!is_default) refuse(node, "sets " + a.name() + ", which its older form lacks");
+                    }
                 break;
             case Lowering::Relabel:
             case Lowering::ResizeInputs: break;
@@ -211,8 +218,7 @@ private:
                     if (node.input(i).empty()) node.set_input(i, empty_float_tensor());
                 break;
             case Lowering::DefaultAttribute:
-                remove_attribute(node, rule.attribute);
-                if (std::string(rule.attribute) == "start") remove_attribute(node, "end");
+                for (const auto &added : rule.added) remove_attribute(node, added.name);
                 break;
         }
     }
