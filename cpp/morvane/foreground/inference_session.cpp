@@ -65,9 +65,15 @@ InferenceSession::InferenceSession(const ModelSource &source,
     const std::string file_bytes = source.in_memory ? std::string() : read_model_file(source.path);
     const std::string &bytes = source.in_memory ? source.data : file_bytes;
     try {
-        model_ = om::OnnxModel::parse(bytes.data(), bytes.size());
-        pinned_ = om::default_feed(model_.inputs(), kDefaultImageFeed);
-        net_ = open_network(model_, pinned_);
+        auto model = std::make_unique<om::OnnxModel>(om::OnnxModel::parse(bytes.data(), bytes.size()));
+        inputs_ = model->inputs();
+        outputs_ = model->outputs();
+        pinned_ = om::default_feed(inputs_, kDefaultImageFeed);
+        net_ = open_network(*model, pinned_);
+        const bool open = std::any_of(inputs_.begin(), inputs_.end(), [](const TensorDeclaration &t) {
+            return !t.has_shape || std::count(t.dims.begin(), t.dims.end(), -1) > 0;
+        });
+        if (open) open_model_ = std::move(model);
     } catch (const om::ModelError &e) {
         throw SessionError(e.kind == om::ModelError::Kind::Unreadable ? SessionError::Kind::InvalidProtobuf
                                                                       : SessionError::Kind::Fail,
@@ -77,7 +83,7 @@ InferenceSession::InferenceSession(const ModelSource &source,
 
 std::vector<Tensor> InferenceSession::run(const std::vector<std::string> &output_names,
                                           const std::vector<Feed> &feed) {
-    const auto &declared = model_.inputs();
+    const auto &declared = inputs_;
     om::FeedShapes shapes;
     for (auto &f : feed) {
         auto decl = std::find_if(declared.begin(), declared.end(),
@@ -109,7 +115,7 @@ std::vector<Tensor> InferenceSession::run(const std::vector<std::string> &output
         if (!shapes.count(decl.name))
             throw SessionError(SessionError::Kind::InvalidArgument, "Missing Input: " + decl.name);
 
-    const auto &outs = model_.outputs();
+    const auto &outs = outputs_;
     std::vector<std::size_t> wanted;
     if (output_names.empty()) {
         for (std::size_t i = 0; i < outs.size(); ++i) wanted.push_back(i);
@@ -131,8 +137,8 @@ std::vector<Tensor> InferenceSession::run(const std::vector<std::string> &output
     {
         std::lock_guard<std::mutex> lock(mutex_);
         try {
-            if (shapes != pinned_) {
-                net_ = open_network(model_, shapes);
+            if (open_model_ && shapes != pinned_) {
+                net_ = open_network(*open_model_, shapes);
                 pinned_ = shapes;
             }
         } catch (const om::ModelError &e) {

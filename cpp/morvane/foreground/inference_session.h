@@ -55,8 +55,8 @@ public:
     InferenceSession(const ModelSource &source, const std::vector<std::string> &providers,
                      const SessionOptions &options);
 
-    const std::vector<TensorDeclaration> &inputs() const { return model_.inputs(); }
-    const std::vector<TensorDeclaration> &outputs() const { return model_.outputs(); }
+    const std::vector<TensorDeclaration> &inputs() const { return inputs_; }
+    const std::vector<TensorDeclaration> &outputs() const { return outputs_; }
     const std::vector<std::string> &providers() const { return providers_; }
     const SessionOptions &options() const { return options_; }
     const std::string &path() const { return path_; }  // empty for a model given as bytes
@@ -76,9 +76,11 @@ private:
     std::string path_;
     std::vector<std::string> providers_;
     SessionOptions options_;
-    onnxmodel::OnnxModel model_;
-    // OpenCV fixes every size at import, so a model with open axes is prepared for the shapes
-    // fed last and prepared again when a feed brings other sizes.
+    std::vector<TensorDeclaration> inputs_, outputs_;
+    // OpenCV fixes every size at import, so a model with open axes is kept, prepared for the
+    // shapes fed last and prepared again when a feed brings other sizes. A model without open
+    // axes is not kept: the network alone serves it.
+    std::unique_ptr<onnxmodel::OnnxModel> open_model_;
     onnxmodel::FeedShapes pinned_;
     std::unique_ptr<onnxmodel::DnnNetwork> net_;
     std::mutex mutex_;
