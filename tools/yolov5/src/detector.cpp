@@ -81,19 +81,18 @@ struct Detector::Backend {
 // Reads the file with the ONNX library, pins open input sizes to the export's image size, and
 // picks the detections output ("output0" as exporters name it, else the first).
 void Detector::Backend::open_onnx(const std::string &path) {
-    Backend &b = *this;
     std::ifstream file(path, std::ios::binary);
     if (!file) throw std::invalid_argument(path + ": cannot open the file");
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     try {
         const onnxmodel::OnnxModel model = onnxmodel::OnnxModel::parse(bytes.data(), bytes.size());
-        b.info = onnx_model_info(model, path);
-        b.input_name = model.inputs().front().name;
+        info = onnx_model_info(model, path);
+        input_name = model.inputs().front().name;
         const auto &outputs = model.outputs();
         for (std::size_t i = 0; i < outputs.size(); ++i)
-            if (outputs[i].name == "output0" || outputs[i].name == "output") b.output_index = i;
-        b.net = std::make_unique<onnxmodel::DnnNetwork>(
-            model.prepare_for_opencv({{b.input_name, b.info.input_shape}}));
+            if (outputs[i].name == "output0" || outputs[i].name == "output") output_index = i;
+        net = std::make_unique<onnxmodel::DnnNetwork>(
+            model.prepare_for_opencv({{input_name, info.input_shape}}));
     } catch (const onnxmodel::ModelError &e) {
         if (e.kind == onnxmodel::ModelError::Kind::Unreadable)
             throw std::invalid_argument(path + ": not a readable ONNX model (" + e.what() + ")");
