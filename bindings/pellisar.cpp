@@ -14,6 +14,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -147,6 +148,42 @@ std::vector<py::object> session_run(fg::InferenceSession &s, const py::object &o
     return result;
 }
 
+// The model as the session takes it: bytes in memory, or a str or os.PathLike path.
+fg::ModelSource model_source(const py::object &path_or_bytes) {
+    if (PyBytes_Check(path_or_bytes.ptr())) return fg::ModelSource::bytes(path_or_bytes.cast<std::string>());
+    py::module_ os = py::module_::import("os");
+    if (!py::isinstance<py::str>(path_or_bytes) && !py::isinstance(path_or_bytes, os.attr("PathLike")))
+        raise(PyExc_TypeError,
+              py::str("Unable to load from type '{}'").format(py::type::of(path_or_bytes)).cast<std::string>());
+    return fg::ModelSource::file(os.attr("fsdecode")(os.attr("fspath")(path_or_bytes)).cast<std::string>());
+}
+
+// Provider names as given (a name or a (name, options) pair each). A provider this build lacks
+// is warned about and left out, as ONNX Runtime does; the session then serves on the CPU.
+std::vector<std::string> provider_names(const py::object &providers) {
+    std::vector<std::string> names;
+    if (providers.is_none()) return names;
+    const std::vector<std::string> offered = fg::available_providers();
+    std::string offered_text;
+    for (const auto &p : offered) offered_text += (offered_text.empty() ? "" : ", ") + p;
+    for (auto item : providers) {
+        py::object name = py::reinterpret_borrow<py::object>(item);
+        if (py::isinstance<py::tuple>(item) && py::len(item) == 2 && py::isinstance<py::str>(item[py::int_(0)]) &&
+            py::isinstance<py::dict>(item[py::int_(1)]))
+            name = item[py::int_(0)];
+        else if (!py::isinstance<py::str>(item))
+            raise(PyExc_ValueError, "'providers' values must be either strings or (string, dict) tuples.");
+        std::string text = name.cast<std::string>();
+        if (std::find(offered.begin(), offered.end(), text) == offered.end()) {
+            std::string message = "Specified provider '" + text +
+                                  "' is not in available provider names.Available providers: '" + offered_text + "'";
+            if (PyErr_WarnEx(PyExc_UserWarning, message.c_str(), 1) != 0) throw py::error_already_set();
+        }
+        names.push_back(text);
+    }
+    return names;
+}
+
 void bind_session_stand_in(py::module_ &m) {
     py::module_ ort = m.def_submodule("ort", "ONNX-session interface over OpenCV DNN.");
     auto &errors = session_error_classes();
@@ -179,21 +216,20 @@ void bind_session_stand_in(py::module_ &m) {
             .def_readonly("name", &fg::TensorDeclaration::name)
             .def_property_readonly("shape", &declared_shape)
             .def_property_readonly("type", [](const fg::TensorDeclaration &t) {
-                return fg::onnx_type_name(t.elem_type);
+                return morvane::onnxmodel::onnx_type_name(t.elem_type);
             });
     }
     if (!morvane::py_frame::reuse_registered_type<fg::InferenceSession>(ort, "InferenceSession")) {
         py::class_<fg::InferenceSession>(ort, "InferenceSession", py::module_local())
-            .def(py::init([](const std::string &path, const py::object &sess_options,
+            .def(py::init([](const py::object &path_or_bytes, const py::object &sess_options,
                              const py::object &providers) {
-                     std::vector<std::string> list;
-                     if (!providers.is_none())
-                         for (auto p : providers) list.push_back(py::str(p));
+                     fg::ModelSource source = model_source(path_or_bytes);
+                     std::vector<std::string> list = provider_names(providers);
                      fg::SessionOptions options;
                      if (!sess_options.is_none()) options = sess_options.cast<fg::SessionOptions>();
                      try {
                          py::gil_scoped_release release;
-                         return new fg::InferenceSession(path, list, options);
+                         return new fg::InferenceSession(source, list, options);
                      } catch (const fg::SessionError &e) {
                          raise_session_error(e);  // the GIL is held again here
                      }

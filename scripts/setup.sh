@@ -8,7 +8,7 @@ PACKAGES=(
   libopencv-dev python3-opencv
   pybind11-dev python3-pybind11 python3-dev
   libeigen3-dev libcurl4-openssl-dev libssl-dev nlohmann-json3-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev libonnx-dev
   python3-numpy python3-pil python3-pil.imagetk python3-scipy python3-sklearn python3-skimage
   python3-matplotlib python3-tk python3-tqdm python3-pytest python3-onnx
   xvfb x11-utils xauth

@@ -3,7 +3,9 @@
 Two kinds, both with the export layout of a single-stage detector, (1, N, 5 + nc) rows
 [cx, cy, w, h, objectness, class scores...] in input pixels:
   * fixed_output_net(rows): ignores its input and always returns the given rows;
-  * MiniYolo: a seeded random convolutional network with a three-level anchor head.
+  * MiniYolo: a seeded random convolutional network with a three-level anchor head written as
+    the common detector exporter writes it (sigmoid, split into xy / wh / scores, grid and
+    anchor arithmetic with pow, cat), and one upsampling step between levels.
 Saved as TorchScript (with config.txt) or ONNX (with names/stride metadata).
 """
 import argparse
@@ -82,22 +84,31 @@ class MiniYolo(nn.Module):
             layers.append(nn.Sequential(ConvBlock(c_in, c_out, 3, 2), *[Bottleneck(c_out) for _ in range(depth)]))
         self.stem, self.stages = layers[0], nn.ModuleList(layers[1:])
         self.heads = nn.ModuleList(nn.Conv2d(c, self.na * self.no, 1) for c in widths[2:])
+        self.lateral = nn.Conv2d(widths[-1], widths[-2], 1)
+        self.up = nn.Upsample(scale_factor=2, mode="nearest")
         with torch.no_grad():
             for module in self.modules():
                 if isinstance(module, ConvBlock):
                     module.conv.weight.mul_(feature_gain)
+                # Statistics as training leaves them; the untouched defaults would fold into
+                # identical zero biases, which the exporter shares through Identity nodes.
+                if isinstance(module, nn.BatchNorm2d):
+                    module.running_mean.uniform_(-0.01, 0.01)
+                    module.running_var.uniform_(0.95, 1.05)
             for head in self.heads:
                 head.weight.mul_(head_gain)
                 head.bias.view(self.na, self.no)[:, 4] += objectness_bias
         h, w = size
-        for i, stride in enumerate((8, 16, 32)):
-            ny, nx = h // stride, w // stride
-            yv, xv = torch.meshgrid(torch.arange(ny), torch.arange(nx), indexing="ij")
-            grid = torch.stack((xv, yv), 2).view(1, 1, ny, nx, 2).float()
-            anchor = torch.tensor(ANCHORS[i], dtype=torch.float32).view(1, self.na, 1, 1, 2)
-            self.register_buffer(f"grid{i}", grid)
-            self.register_buffer(f"anchor{i}", anchor)
         self.strides = (8, 16, 32)
+        for i, stride in enumerate(self.strides):
+            ny, nx = h // stride, w // stride
+            # Full-size grids, as the exporter leaves them: no broadcasting over the anchors.
+            shape = (1, self.na, ny, nx, 2)
+            yv, xv = torch.meshgrid(torch.arange(ny), torch.arange(nx), indexing="ij")
+            grid = torch.stack((xv, yv), 2).float().expand(shape) - 0.5
+            anchor = torch.tensor(ANCHORS[i], dtype=torch.float32).view(1, self.na, 1, 1, 2).expand(shape)
+            self.register_buffer(f"grid{i}", grid.contiguous())
+            self.register_buffer(f"anchor{i}", anchor.contiguous())
         self.eval()
 
     def forward(self, x):
@@ -107,15 +118,16 @@ class MiniYolo(nn.Module):
             x = stage(x)
             if i >= 1:
                 features.append(x)
+        features[-2] = features[-2] + self.up(self.lateral(features[-1]))
         out = []
         for i, (head, feat) in enumerate(zip(self.heads, features)):
             p = head(feat)
             _, _, ny, nx = p.shape
-            p = p.view(1, self.na, self.no, ny, nx).permute(0, 1, 3, 4, 2).sigmoid()
-            grid, anchor = getattr(self, f"grid{i}"), getattr(self, f"anchor{i}")
-            xy = (p[..., 0:2] * 2 - 0.5 + grid) * self.strides[i]
-            wh = (p[..., 2:4] * 2) ** 2 * anchor
-            out.append(torch.cat((xy, wh, p[..., 4:]), -1).view(1, -1, self.no))
+            p = p.view(1, self.na, self.no, ny, nx).permute(0, 1, 3, 4, 2).contiguous()
+            xy, wh, conf = p.sigmoid().split((2, 2, self.nc + 1), 4)
+            xy = (xy * 2 + getattr(self, f"grid{i}")) * self.strides[i]
+            wh = (wh * 2) ** 2 * getattr(self, f"anchor{i}")
+            out.append(torch.cat((xy, wh, conf), 4).view(1, -1, self.no))
         return (torch.cat(out, 1),)
 
 
@@ -134,12 +146,12 @@ def save_torchscript(net, path, names=DEFAULT_NAMES, shape=(1, 3, 640, 640), str
     return path
 
 
-def save_onnx(net, path, names=DEFAULT_NAMES, shape=(1, 3, 640, 640), stride=32):
+def save_onnx(net, path, names=DEFAULT_NAMES, shape=(1, 3, 640, 640), stride=32, opset=12):
     """Exports `net` with input "images" and output "output0"; names=None writes no names, a str
     is written as it is."""
     import onnx
 
-    torch.onnx.export(net, torch.zeros(shape), str(path), opset_version=12, input_names=["images"],
+    torch.onnx.export(net, torch.zeros(shape), str(path), opset_version=opset, input_names=["images"],
                       output_names=["output0"], do_constant_folding=True)
     model = onnx.load(str(path))
     meta = {"stride": str(stride)}

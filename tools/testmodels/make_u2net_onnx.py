@@ -3,6 +3,7 @@
 The real model files cannot be fetched here, so tests and benches export stand-ins from torch:
 - "u2net" / "u2netp": the full nested U-structure (176 MB / 4.6 MB at opset 11), seven
   1 x 1 x 320 x 320 sigmoid outputs;
+- "u2net_mini": the same nested U-structure with a few channels per layer;
 - "tiny": a few layers using the same operator kinds (dilated conv, ceil-mode pooling, resize to
   a tensor's shape, concat, sigmoid) with the same seven outputs, quick to export;
 - "cloth_tiny": four class scores per pixel at 768 x 768, the clothing model's interface.
@@ -118,6 +119,14 @@ def u2netp():
     return NestedU(enc, dec)
 
 
+def u2net_mini():
+    """The nested U-structure (pooling and flat residual U-blocks, resizes to a skip's size) with
+    lower blocks and a few channels: quick to export."""
+    enc = [(4, 3, 4, 8), (4, 8, 4, 8), (3, 8, 4, 8), (3, 8, 4, 8), (0, 8, 4, 8), (0, 8, 4, 8)]
+    dec = [(0, 16, 4, 8), (3, 16, 4, 8), (3, 16, 4, 8), (4, 16, 4, 8), (4, 16, 4, 8)]
+    return NestedU(enc, dec)
+
+
 class Tiny(nn.Module):
     """The operator kinds of the full network at a fraction of the cost."""
 
@@ -144,6 +153,7 @@ class Tiny(nn.Module):
 KINDS = {
     "u2net": (lambda: u2net(), 320),
     "u2netp": (u2netp, 320),
+    "u2net_mini": (u2net_mini, 320),
     "tiny": (lambda: Tiny(), 320),
     "cloth_tiny": (lambda: Tiny(out_ch=4, sigmoid=False), 768),
 }
@@ -163,13 +173,15 @@ def build(kind, seed=0):
     return net, side
 
 
-def export(kind, path, seed=0):
+def export(kind, path, seed=0, opset=11, dynamic=False):
+    """dynamic=True leaves batch, height and width open in the file."""
     net, side = build(kind, seed)
     x = torch.zeros(1, 3, side, side)
     names = ["d%d" % i for i in range(7)]
+    axes = {"input.1": {0: "batch", 2: "height", 3: "width"}} if dynamic else None
     with torch.no_grad():
-        torch.onnx.export(net, x, str(path), opset_version=11, input_names=["input.1"],
-                          output_names=names, do_constant_folding=True)
+        torch.onnx.export(net, x, str(path), opset_version=opset, input_names=["input.1"],
+                          output_names=names, do_constant_folding=True, dynamic_axes=axes)
     return net
 
 

@@ -1,29 +1,32 @@
-// OpenCV DNN behind an ONNX-session interface: file reading, declared-shape checks, serialised
+// OpenCV DNN behind an ONNX-session interface: model reading, declared-shape checks, serialised
 // forward passes.
 #include "morvane/foreground/inference_session.h"
-
-#include <opencv2/core/utils/logger.hpp>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <set>
 
 namespace morvane::foreground {
 
 namespace {
 
+namespace om = morvane::onnxmodel;
+
 constexpr const char *kCpuProvider = "CPUExecutionProvider";
 
-std::vector<std::uint8_t> read_model_bytes(const std::string &path) {
-    std::ifstream in(path, std::ios::binary | std::ios::ate);
+// Segmentation sessions feed one 320 x 320 picture; other sizes re-prepare the network.
+const std::vector<std::int64_t> kDefaultImageFeed = {1, 3, 320, 320};
+
+std::string read_model_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
     if (!in)
         throw SessionError(SessionError::Kind::NoSuchFile,
                            "Load model from " + path + " failed: " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes(std::size_t(in.tellg()));
-    in.seekg(0);
-    if (!in.read(reinterpret_cast<char *>(bytes.data()), std::streamsize(bytes.size())))
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
         throw SessionError(SessionError::Kind::Fail, "Load model from " + path + " failed: read error");
     return bytes;
 }
@@ -32,6 +35,10 @@ std::string shape_text(const std::vector<int> &shape) {
     std::string s = "(";
     for (std::size_t i = 0; i < shape.size(); ++i) s += (i ? ", " : "") + std::to_string(shape[i]);
     return s + ")";
+}
+
+std::unique_ptr<om::DnnNetwork> open_network(const om::OnnxModel &model, const om::FeedShapes &feed) {
+    return std::make_unique<om::DnnNetwork>(model.prepare_for_opencv(feed));
 }
 
 }  // namespace
@@ -43,48 +50,51 @@ std::vector<std::string> available_providers() {
     return {};
 }
 
-InferenceSession::InferenceSession(const std::string &path,
+InferenceSession::InferenceSession(const ModelSource &source,
                                    const std::vector<std::string> &providers,
                                    const SessionOptions &options)
-    : path_(path), options_(options) {
-    for (auto &p : providers) {
-        if (p != kCpuProvider)
-            throw SessionError(SessionError::Kind::InvalidArgument,
-                               "unknown execution provider " + p + "; available: " + kCpuProvider);
-    }
-    providers_ = providers.empty() ? available_providers() : providers;
-    std::vector<std::uint8_t> bytes = read_model_bytes(path);
+    : path_(source.path), options_(options) {
+    const std::vector<std::string> offered = available_providers();
+    for (auto &p : providers)
+        if (std::count(offered.begin(), offered.end(), p) && !std::count(providers_.begin(), providers_.end(), p))
+            providers_.push_back(p);
+    if (providers_.empty()) providers_ = offered;
+
+    const std::string what = source.in_memory ? std::string("Load model from memory failed: ")
+                                              : "Load model from " + source.path + " failed: ";
+    const std::string file_bytes = source.in_memory ? std::string() : read_model_file(source.path);
+    const std::string &bytes = source.in_memory ? source.data : file_bytes;
     try {
-        graph_ = read_graph_declaration(bytes.data(), bytes.size());
-    } catch (const InvalidModelFile &e) {
-        throw SessionError(SessionError::Kind::InvalidProtobuf,
-                           "Load model from " + path + " failed: " + e.what());
+        auto model = std::make_unique<om::OnnxModel>(om::OnnxModel::parse(bytes.data(), bytes.size()));
+        inputs_ = model->inputs();
+        outputs_ = model->outputs();
+        pinned_ = om::default_feed(inputs_, kDefaultImageFeed);
+        net_ = open_network(*model, pinned_);
+        const bool open = std::any_of(inputs_.begin(), inputs_.end(), [](const TensorDeclaration &t) {
+            return !t.has_shape || std::count(t.dims.begin(), t.dims.end(), -1) > 0;
+        });
+        if (open) open_model_ = std::move(model);
+    } catch (const om::ModelError &e) {
+        throw SessionError(e.kind == om::ModelError::Kind::Unreadable ? SessionError::Kind::InvalidProtobuf
+                                                                      : SessionError::Kind::Fail,
+                           what + e.what());
     }
-    try {
-        net_ = cv::dnn::readNetFromONNX(reinterpret_cast<const char *>(bytes.data()), bytes.size());
-    } catch (const cv::Exception &e) {
-        throw SessionError(SessionError::Kind::Fail,
-                           "Load model from " + path + " failed: " + e.what());
-    }
-    if (net_.empty())
-        throw SessionError(SessionError::Kind::Fail, "Load model from " + path + " failed");
-    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
 }
 
 std::vector<Tensor> InferenceSession::run(const std::vector<std::string> &output_names,
                                           const std::vector<Feed> &feed) {
-    std::set<std::string> fed;
+    const auto &declared = inputs_;
+    om::FeedShapes shapes;
     for (auto &f : feed) {
-        auto decl = std::find_if(graph_.inputs.begin(), graph_.inputs.end(),
+        auto decl = std::find_if(declared.begin(), declared.end(),
                                  [&](const TensorDeclaration &t) { return t.name == f.name; });
-        if (decl == graph_.inputs.end())
+        if (decl == declared.end())
             throw SessionError(SessionError::Kind::InvalidArgument,
                                "Invalid Feed Input Name:" + f.name);
         if (decl->elem_type != 1)
             throw SessionError(SessionError::Kind::InvalidArgument,
                                "input " + f.name + " is declared " +
-                                   onnx_type_name(decl->elem_type) + "; only float is supported");
+                                   om::onnx_type_name(decl->elem_type) + "; only float is supported");
         if (decl->has_shape) {
             bool ok = decl->dims.size() == f.shape.size();
             for (std::size_t i = 0; ok && i < f.shape.size(); ++i)
@@ -99,46 +109,54 @@ std::vector<Tensor> InferenceSession::run(const std::vector<std::string> &output
                                        ", the model expects " + want + ")");
             }
         }
-        fed.insert(f.name);
+        shapes[f.name] = std::vector<std::int64_t>(f.shape.begin(), f.shape.end());
     }
-    for (auto &decl : graph_.inputs)
-        if (!fed.count(decl.name))
-            throw SessionError(SessionError::Kind::InvalidArgument,
-                               "Missing Input: " + decl.name);
+    for (auto &decl : declared)
+        if (!shapes.count(decl.name))
+            throw SessionError(SessionError::Kind::InvalidArgument, "Missing Input: " + decl.name);
 
-    std::vector<std::string> names;
+    const auto &outs = outputs_;
+    std::vector<std::size_t> wanted;
     if (output_names.empty()) {
-        for (auto &o : graph_.outputs) names.push_back(o.name);
+        for (std::size_t i = 0; i < outs.size(); ++i) wanted.push_back(i);
     } else {
         for (auto &n : output_names) {
-            bool known = std::any_of(graph_.outputs.begin(), graph_.outputs.end(),
-                                     [&](const TensorDeclaration &t) { return t.name == n; });
-            if (!known)
-                throw SessionError(SessionError::Kind::InvalidArgument,
-                                   "Invalid Output Name:" + n);
+            auto at = std::find_if(outs.begin(), outs.end(),
+                                   [&](const TensorDeclaration &t) { return t.name == n; });
+            if (at == outs.end())
+                throw SessionError(SessionError::Kind::InvalidArgument, "Invalid Output Name:" + n);
+            wanted.push_back(std::size_t(at - outs.begin()));
         }
-        names = output_names;
     }
 
-    std::lock_guard<std::mutex> lock(mutex_);
-    std::vector<cv::Mat> outs;
-    try {
-        for (auto &f : feed) {
-            // The caller's buffer is borrowed only for this call; the network keeps its own copy.
-            cv::Mat blob(int(f.shape.size()), f.shape.data(), CV_32F, const_cast<float *>(f.data));
-            net_.setInput(blob.clone(), f.name);
+    std::vector<std::pair<std::string, cv::Mat>> inputs;
+    for (auto &f : feed)  // borrowed for this call only; the network copies what it keeps
+        inputs.emplace_back(f.name, cv::Mat(int(f.shape.size()), f.shape.data(), CV_32F,
+                                            const_cast<float *>(f.data)));
+    std::vector<cv::Mat> results;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        try {
+            if (open_model_ && shapes != pinned_) {
+                net_ = open_network(*open_model_, shapes);
+                pinned_ = shapes;
+            }
+        } catch (const om::ModelError &e) {
+            throw SessionError(SessionError::Kind::Fail,
+                               "preparing the model for input shapes fed failed: " + std::string(e.what()));
         }
-        net_.forward(outs, names);
-    } catch (const cv::Exception &e) {
-        throw SessionError(SessionError::Kind::Fail, std::string("forward pass failed: ") + e.what());
+        try {
+            results = net_->run(inputs, wanted);
+        } catch (const cv::Exception &e) {
+            throw SessionError(SessionError::Kind::Fail, std::string("forward pass failed: ") + e.what());
+        }
     }
     std::vector<Tensor> result;
-    for (auto &m : outs) {
+    for (auto &m : results) {
         Tensor t;
         for (int i = 0; i < m.dims; ++i) t.shape.push_back(m.size[i]);
-        cv::Mat c = m.isContinuous() ? m : m.clone();
-        const float *p = c.ptr<float>();
-        t.values.assign(p, p + c.total());
+        const float *p = m.ptr<float>();
+        t.values.assign(p, p + m.total());
         result.push_back(std::move(t));
     }
     return result;

@@ -1,18 +1,19 @@
-// An ONNX model opened with OpenCV DNN, with the graph's declared inputs and outputs, shape
-// checks on what it is fed, and one forward pass at a time.
+// An ONNX model run by OpenCV DNN behind the interface callers of an ONNX session expect: the
+// graph's declared inputs and outputs, shape checks on what it is fed, one pass at a time.
 #pragma once
 
-#include "morvane/foreground/onnx_graph.h"
+#include "morvane/onnxmodel/dnn_network.h"
+#include "morvane/onnxmodel/onnx_model.h"
 
-#include <opencv2/dnn.hpp>
-
-#include <map>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace morvane::foreground {
+
+using onnxmodel::TensorDeclaration;
 
 // Mirrors the error kinds callers of an ONNX session expect.
 class SessionError : public std::runtime_error {
@@ -38,20 +39,31 @@ struct Tensor {
     std::vector<float> values;
 };
 
+// Where a session's model comes from: a file, or bytes already in memory.
+struct ModelSource {
+    static ModelSource file(std::string path) { return {std::move(path), {}, false}; }
+    static ModelSource bytes(std::string data) { return {{}, std::move(data), true}; }
+    std::string path;
+    std::string data;
+    bool in_memory = false;
+};
+
 class InferenceSession {
 public:
-    InferenceSession(const std::string &path, const std::vector<std::string> &providers,
+    // `providers` may name backends this build lacks; they are left out, and the CPU backend
+    // serves when none of the named ones is available.
+    InferenceSession(const ModelSource &source, const std::vector<std::string> &providers,
                      const SessionOptions &options);
 
-    const std::vector<TensorDeclaration> &inputs() const { return graph_.inputs; }
-    const std::vector<TensorDeclaration> &outputs() const { return graph_.outputs; }
+    const std::vector<TensorDeclaration> &inputs() const { return inputs_; }
+    const std::vector<TensorDeclaration> &outputs() const { return outputs_; }
     const std::vector<std::string> &providers() const { return providers_; }
     const SessionOptions &options() const { return options_; }
-    const std::string &path() const { return path_; }
+    const std::string &path() const { return path_; }  // empty for a model given as bytes
 
     // Checks the feed against the declared inputs, then runs the graph and returns the requested
     // outputs (all, in graph order, when `output_names` is empty). `feed` values are borrowed
-    // float32 buffers. Safe to call from several threads; calls are serialised.
+    // float32 buffers. Axes the file leaves open take any size. Safe to call from several threads.
     struct Feed {
         std::string name;
         std::vector<int> shape;
@@ -64,8 +76,13 @@ private:
     std::string path_;
     std::vector<std::string> providers_;
     SessionOptions options_;
-    GraphDeclaration graph_;
-    cv::dnn::Net net_;
+    std::vector<TensorDeclaration> inputs_, outputs_;
+    // OpenCV fixes every size at import, so a model with open axes is kept, prepared for the
+    // shapes fed last and prepared again when a feed brings other sizes. A model without open
+    // axes is not kept: the network alone serves it.
+    std::unique_ptr<onnxmodel::OnnxModel> open_model_;
+    onnxmodel::FeedShapes pinned_;
+    std::unique_ptr<onnxmodel::DnnNetwork> net_;
     std::mutex mutex_;
 };
 

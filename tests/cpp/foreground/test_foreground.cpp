@@ -1,7 +1,6 @@
 // Core of the foreground area without Python: digests, the ONNX declaration reader, matting rules.
 #include "morvane/foreground/matting.h"
 #include "morvane/foreground/model_files.h"
-#include "morvane/foreground/onnx_graph.h"
 
 #include <gtest/gtest.h>
 
@@ -21,23 +20,6 @@ std::string temp_path(const std::string &stem) {
 
 void write_file(const std::string &path, const std::string &content) {
     std::ofstream(path, std::ios::binary) << content;
-}
-
-// Protobuf wire-format writer for hand-made model files.
-std::string varint(std::uint64_t v) {
-    std::string s;
-    do {
-        std::uint8_t b = v & 0x7f;
-        v >>= 7;
-        s += char(b | (v ? 0x80 : 0));
-    } while (v);
-    return s;
-}
-std::string field(int number, const std::string &bytes) {
-    return varint(std::uint64_t(number) << 3 | 2) + varint(bytes.size()) + bytes;
-}
-std::string field_int(int number, std::uint64_t value) {
-    return varint(std::uint64_t(number) << 3) + varint(value);
 }
 
 }  // namespace
@@ -69,34 +51,6 @@ TEST(ModelFile, PresentFileIsNotFetchedAndMissingLinkIsAnError) {
     EXPECT_EQ(kept, "abc");
     std::remove(path.c_str());
     std::remove((path + ".lock").c_str());
-}
-
-TEST(OnnxDeclaration, InputsWithoutInitializersAndShapes) {
-    std::string dims = field(1, field_int(1, 1)) + field(1, field(2, "N")) + field(1, "");
-    std::string x_type = field(1, field_int(1, 1) + field(2, dims));
-    std::string graph = field(11, field(1, "x") + field(2, x_type)) + field(5, field(8, "w")) +
-                        field(11, field(1, "w")) + field(12, field(1, "y")) +
-                        field(12, field(1, "z"));
-    std::string model = field_int(1, 7) + field(7, graph);
-    auto decl = fg::read_graph_declaration(reinterpret_cast<const std::uint8_t *>(model.data()),
-                                           model.size());
-    ASSERT_EQ(decl.inputs.size(), 1u);
-    EXPECT_EQ(decl.inputs[0].name, "x");
-    EXPECT_EQ(decl.inputs[0].elem_type, 1);
-    EXPECT_EQ(decl.inputs[0].dims, (std::vector<std::int64_t>{1, -1, -1}));
-    EXPECT_EQ(decl.inputs[0].dim_names[1], "N");
-    ASSERT_EQ(decl.outputs.size(), 2u);
-    EXPECT_EQ(decl.outputs[1].name, "z");
-}
-
-TEST(OnnxDeclaration, MalformedBytesAreRefused) {
-    const std::string cases[] = {"", "<html>quota</html>", field(7, "") /* empty graph */,
-                                 std::string("\x3a\xff\xff", 3) /* length past the end */};
-    for (const auto &bytes : cases)
-        EXPECT_THROW(fg::read_graph_declaration(reinterpret_cast<const std::uint8_t *>(bytes.data()),
-                                                bytes.size()),
-                     fg::InvalidModelFile)
-            << bytes;
 }
 
 TEST(Matting, TrimapsThatCannotBeSolvedRaise) {

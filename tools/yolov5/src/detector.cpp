@@ -1,13 +1,16 @@
 // Loading and running exported detectors: TorchScript through LibTorch, ONNX through OpenCV DNN.
 #include "detector.h"
 
-#include <opencv2/dnn.hpp>
+#include "morvane/onnxmodel/dnn_network.h"
+
 #include <opencv2/imgproc.hpp>
 #include <torch/script.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <stdexcept>
 
 namespace morvane::yolo {
@@ -37,8 +40,12 @@ struct Detector::Backend {
     ModelInfo info;
     bool onnx = false;
     torch::jit::Module module;
-    cv::dnn::Net net;
-    std::string output_name;
+    // One network per model, shared by every thread that calls it; it runs one pass at a time.
+    std::unique_ptr<onnxmodel::DnnNetwork> net;
+    std::string input_name;
+    std::size_t output_index = 0;
+
+    void open_onnx(const std::string &path);
 
     cv::Mat run(const cv::Mat &letterboxed) {
         std::vector<float> input = to_chw_unit(letterboxed);
@@ -46,9 +53,7 @@ struct Detector::Backend {
         if (onnx) {
             const int dims[4] = {1, 3, h, w};
             cv::Mat blob(4, dims, CV_32F, input.data());
-            net.setInput(blob);
-            cv::Mat out = output_name.empty() ? net.forward() : net.forward(output_name);
-            return rows_of(out);
+            return rows_of(net->run({{input_name, blob}}, {output_index}).at(0));
         }
         c10::InferenceMode guard;
         at::Tensor x = torch::from_blob(input.data(), {1, 3, h, w}, torch::kFloat32);
@@ -73,16 +78,33 @@ struct Detector::Backend {
     }
 };
 
+// Reads the file with the ONNX library, pins open input sizes to the export's image size, and
+// picks the detections output ("output0" as exporters name it, else the first).
+void Detector::Backend::open_onnx(const std::string &path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw std::invalid_argument(path + ": cannot open the file");
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    try {
+        const onnxmodel::OnnxModel model = onnxmodel::OnnxModel::parse(bytes.data(), bytes.size());
+        info = onnx_model_info(model, path);
+        input_name = model.inputs().front().name;
+        const auto &outputs = model.outputs();
+        for (std::size_t i = 0; i < outputs.size(); ++i)
+            if (outputs[i].name == "output0" || outputs[i].name == "output") output_index = i;
+        net = std::make_unique<onnxmodel::DnnNetwork>(
+            model.prepare_for_opencv({{input_name, info.input_shape}}));
+    } catch (const onnxmodel::ModelError &e) {
+        if (e.kind == onnxmodel::ModelError::Kind::Unreadable)
+            throw std::invalid_argument(path + ": not a readable ONNX model (" + e.what() + ")");
+        throw std::invalid_argument(path + ": " + e.what());
+    }
+}
+
 Detector::Detector(const std::string &path) : backend_(std::make_unique<Backend>()) {
     Backend &b = *backend_;
     if (ends_with(path, ".onnx")) {
         b.onnx = true;
-        b.info = read_onnx_info(path);
-        b.net = cv::dnn::readNetFromONNX(path);
-        b.net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-        b.net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
-        for (const std::string &name : b.net.getUnconnectedOutLayersNames())
-            if (name == "output0" || name == "output") b.output_name = name;
+        b.open_onnx(path);
     } else {
         torch::jit::ExtraFilesMap extra{{"config.txt", ""}};
         b.module = torch::jit::load(path, torch::kCPU, extra);

@@ -1,6 +1,8 @@
 // What an exported detector file says about itself: input shape, stride and class names.
 #pragma once
 
+#include "morvane/onnxmodel/onnx_model.h"
+
 #include <cstdint>
 #include <map>
 #include <string>
@@ -24,8 +26,8 @@ std::map<int, std::string> parse_names(const std::string &text);
 // {"shape": [1, 3, H, W], "stride": 32, "names": {...} or [...]}. Missing names are refused.
 ModelInfo parse_torchscript_config(const std::string &json_text, const std::string &path);
 
-// An ONNX file's metadata_props ("names", "stride") and the shape of its first graph input,
-// read straight from the protobuf wire format (OpenCV does not expose either).
-ModelInfo read_onnx_info(const std::string &path);
+// An ONNX model's metadata_props ("names", "stride") and the shape its first graph input is fed:
+// the declared one, with open batch, height or width taken as 1 x 3 x 640 x 640.
+ModelInfo onnx_model_info(const onnxmodel::OnnxModel &model, const std::string &path);
 
 }  // namespace morvane::yolo

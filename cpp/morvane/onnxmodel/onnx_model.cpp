@@ -1,0 +1,356 @@
+// Reading ModelProto with the ONNX library and rewriting a copy into the form OpenCV DNN 4.6 reads.
+#include "morvane/onnxmodel/onnx_model.h"
+
+#include <onnx/checker.h>
+#include <onnx/defs/schema.h>
+#include <onnx/defs/tensor_proto_util.h>
+#include <onnx/onnx_pb.h>
+#include <onnx/shape_inference/implementation.h>
+
+#include <algorithm>
+#include <cctype>
+#include <climits>
+#include <set>
+#include <unordered_map>
+
+namespace morvane::onnxmodel {
+
+namespace {
+
+bool default_domain(const std::string &domain) { return domain.empty() || domain == "ai.onnx"; }
+
+TensorDeclaration declaration(const onnx::ValueInfoProto &v) {
+    TensorDeclaration t;
+    t.name = v.name();
+    if (!v.type().has_tensor_type()) return t;
+    const auto &tensor = v.type().tensor_type();
+    t.elem_type = tensor.elem_type();
+    t.has_shape = tensor.has_shape();
+    for (const auto &d : tensor.shape().dim()) {
+        const bool fixed = d.has_dim_value() && d.dim_value() >= 0;
+        t.dims.push_back(fixed ? d.dim_value() : -1);
+        t.dim_names.push_back(fixed ? std::string() : d.dim_param());
+    }
+    return t;
+}
+
+std::set<std::string> initializer_names(const onnx::GraphProto &g) {
+    std::set<std::string> names;
+    for (const auto &t : g.initializer()) names.insert(t.name());
+    for (const auto &s : g.sparse_initializer()) names.insert(s.values().name());
+    return names;
+}
+
+[[noreturn]] void unsupported(const std::string &what) {
+    throw ModelError(ModelError::Kind::Unsupported, what);
+}
+
+// ---- lowering to the newest opset OpenCV reads ----
+
+// How a node whose op changed its form at some opset is written in the opset before.
+enum class Lowering {
+    Relabel,          // only the accepted element types grew: the node stays as it is
+    AxesToAttribute,  // a constant `axes` input goes back to the attribute it was
+    SplitToAttribute, // a constant `split` input goes back to the attribute it was
+    ResizeInputs,     // omitted roi / scales become the empty tensors the older form requires
+    DefaultAttribute, // attributes the newer form added must hold their defaults, and are dropped
+};
+
+// An attribute a newer form added: the older form means the same while it holds its default.
+struct AddedAttribute {
+    const char *name;
+    enum Default { IntZero, TextNone, Absent } default_value;
+};
+
+struct Rule {
+    Lowering how;
+    std::vector<AddedAttribute> added;  // DefaultAttribute only
+};
+
+// Keyed by op type and the opset at which its form changed. Ops absent here (Softmax-13's new
+// axis meaning, LayerNormalization-17, ...) have no exact older form and are refused.
+const std::map<std::pair<std::string, int>, Rule> &lowering_rules() {
+    static const auto *rules = [] {
+        auto *r = new std::map<std::pair<std::string, int>, Rule>();
+        const std::pair<int, std::vector<const char *>> relabels[] = {
+            {13, {"Abs", "Add", "ArgMax", "ArgMin", "Cast", "Ceil", "Clip", "Concat", "Constant",
+                  "DepthToSpace", "Div", "Dropout", "Equal", "Erf", "Exp", "Expand", "Flatten",
+                  "Floor", "Gather", "GatherElements", "GatherND", "Gemm", "Greater", "Identity",
+                  "IsNaN", "LRN", "Less", "Log", "MatMul", "Max", "Mean",
+                  "MeanVarianceNormalization", "Min", "Mod", "Mul", "Neg", "NonZero", "Pad", "Pow",
+                  "Reciprocal", "ReduceL1", "ReduceL2", "ReduceLogSum", "ReduceLogSumExp",
+                  "ReduceMax", "ReduceMean", "ReduceMin", "ReduceProd", "ReduceSumSquare", "Relu",
+                  "Reshape", "ScatterElements", "ScatterND", "Shape", "Sigmoid", "Sign", "Size",
+                  "Slice", "SpaceToDepth", "Sqrt", "Sub", "Sum", "Tanh", "Tile", "Transpose"}},
+            {14, {"Add", "CumSum", "Div", "Identity", "Mul", "Relu", "Sub"}},
+            {15, {"BatchNormalization", "Pow"}},
+            {16, {"GreaterOrEqual", "Identity", "LeakyRelu", "LessOrEqual", "PRelu", "Where"}},
+        };
+        for (const auto &[since, ops] : relabels)
+            for (const char *op : ops) (*r)[{op, since}] = {Lowering::Relabel};
+        for (const char *op : {"Squeeze", "Unsqueeze", "ReduceSum"})
+            (*r)[{op, 13}] = {Lowering::AxesToAttribute};
+        (*r)[{"Split", 13}] = {Lowering::SplitToAttribute};
+        (*r)[{"Resize", 13}] = {Lowering::ResizeInputs};
+        (*r)[{"Reshape", 14}] = {Lowering::DefaultAttribute, {{"allowzero", AddedAttribute::IntZero}}};
+        (*r)[{"BatchNormalization", 14}] = {Lowering::DefaultAttribute,
+                                            {{"training_mode", AddedAttribute::IntZero}}};
+        (*r)[{"Shape", 15}] = {Lowering::DefaultAttribute,
+                               {{"start", AddedAttribute::IntZero}, {"end", AddedAttribute::Absent}}};
+        for (const char *op : {"ScatterElements", "ScatterND"})
+            (*r)[{op, 16}] = {Lowering::DefaultAttribute, {{"reduction", AddedAttribute::TextNone}}};
+        return r;
+    }();
+    return *rules;
+}
+
+class Lowerer {
+public:
+    Lowerer(onnx::ModelProto &model, std::int64_t opset) : model_(model), opset_(opset) {
+        auto &g = *model.mutable_graph();
+        for (const auto &t : g.initializer()) constants_[t.name()] = &t;
+        for (const auto &n : g.node())
+            if (n.op_type() == "Constant" && default_domain(n.domain()))
+                for (const auto &a : n.attribute())
+                    if (a.name() == "value" && a.has_t()) constants_[n.output(0)] = &a.t();
+    }
+
+    void run() {
+        // Every node is checked before any is changed, so a refusal names the first node in
+        // graph order that has no older form.
+        std::vector<std::pair<onnx::NodeProto *, std::vector<const Rule *>>> plan;
+        for (auto &node : *model_.mutable_graph()->mutable_node()) {
+            if (!default_domain(node.domain())) continue;
+            plan.emplace_back(&node, rules_for(node));
+        }
+        for (auto &[node, rules] : plan)
+            for (const Rule *rule : rules) apply(*node, *rule);
+        for (auto &imp : *model_.mutable_opset_import())
+            if (default_domain(imp.domain())) imp.set_version(kNewestOpenCvOpset);
+    }
+
+private:
+    std::string where(const onnx::NodeProto &node) const {
+        return "node \"" + node.name() + "\" (" + node.op_type() + ") of this opset-" +
+               std::to_string(opset_) + " model";
+    }
+
+    [[noreturn]] void refuse(const onnx::NodeProto &node, const std::string &why) const {
+        unsupported(where(node) + " " + why + "; OpenCV DNN 4.6 reads models of opset " +
+                    std::to_string(kNewestOpenCvOpset) +
+                    " and older, and newer ones whose every node has an exact opset-" +
+                    std::to_string(kNewestOpenCvOpset) + " form");
+    }
+
+    // The rules that take the node from the model's opset down, one per change of its op's form.
+    std::vector<const Rule *> rules_for(const onnx::NodeProto &node) const {
+        std::vector<const Rule *> out;
+        auto *registry = onnx::OpSchemaRegistry::Instance();
+        const onnx::OpSchema *schema = registry->GetSchema(node.op_type(), int(opset_), "");
+        if (schema == nullptr) refuse(node, "is not an operator of its opset");
+        while (schema != nullptr && schema->since_version() > kNewestOpenCvOpset) {
+            const int since = schema->since_version();
+            auto rule = lowering_rules().find({node.op_type(), since});
+            if (rule == lowering_rules().end())
+                refuse(node, "has no exact form in opset " + std::to_string(since - 1));
+            check(node, rule->second);
+            out.push_back(&rule->second);
+            schema = registry->GetSchema(node.op_type(), since - 1, "");
+        }
+        if (schema == nullptr)
+            refuse(node, "has no form in opset " + std::to_string(kNewestOpenCvOpset));
+        return out;
+    }
+
+    const onnx::TensorProto *constant_input(const onnx::NodeProto &node, int index) const {
+        if (node.input_size() <= index || node.input(index).empty()) return nullptr;
+        auto found = constants_.find(node.input(index));
+        if (found == constants_.end())
+            refuse(node, "takes input " + std::to_string(index) +
+                             " from a computed tensor, which its older form needs as a constant");
+        return found->second;
+    }
+
+    void check(const onnx::NodeProto &node, const Rule &rule) const {
+        switch (rule.how) {
+            case Lowering::AxesToAttribute:
+                constant_input(node, 1);
+                for (const auto &a : node.attribute())
+                    if (a.name() == "noop_with_empty_axes" && a.i() != 0 &&
+                        (node.input_size() < 2 || node.input(1).empty()))
+                        refuse(node, "with noop_with_empty_axes has no older form");
+                break;
+            case Lowering::SplitToAttribute: constant_input(node, 1); break;
+            case Lowering::DefaultAttribute:
+                for (const auto &a : node.attribute())
+                    for (const auto &added : rule.added) {
+                        if (a.name() != added.name) continue;
+                        const bool is_default =
+                            (added.default_value == AddedAttribute::IntZero && a.i() == 0) ||
+                            (added.default_value == AddedAttribute::TextNone && a.s() == "none");
+                        if (!is_default) refuse(node, "sets " + a.name() + ", which its older form lacks");
+                    }
+                break;
+            case Lowering::Relabel:
+            case Lowering::ResizeInputs: break;
+        }
+    }
+
+    void apply(onnx::NodeProto &node, const Rule &rule) {
+        switch (rule.how) {
+            case Lowering::Relabel: break;
+            case Lowering::AxesToAttribute:
+            case Lowering::SplitToAttribute: {
+                const onnx::TensorProto *values = constant_input(node, 1);
+                if (values != nullptr) {
+                    auto *attr = node.add_attribute();
+                    attr->set_name(rule.how == Lowering::SplitToAttribute ? "split" : "axes");
+                    attr->set_type(onnx::AttributeProto::INTS);
+                    for (std::int64_t v : onnx::ParseData<std::int64_t>(values)) attr->add_ints(v);
+                }
+                if (node.input_size() > 1) node.mutable_input()->DeleteSubrange(1, node.input_size() - 1);
+                remove_attribute(node, "noop_with_empty_axes");
+                break;
+            }
+            case Lowering::ResizeInputs:
+                // Resize-11 requires roi and scales; an empty tensor means "not given".
+                for (int i = 1; i <= 2 && i < node.input_size(); ++i)
+                    if (node.input(i).empty()) node.set_input(i, empty_float_tensor());
+                break;
+            case Lowering::DefaultAttribute:
+                for (const auto &added : rule.added) remove_attribute(node, added.name);
+                break;
+        }
+    }
+
+    static void remove_attribute(onnx::NodeProto &node, const std::string &name) {
+        auto *attrs = node.mutable_attribute();
+        for (int i = attrs->size() - 1; i >= 0; --i)
+            if (attrs->Get(i).name() == name) attrs->DeleteSubrange(i, 1);
+    }
+
+    const std::string &empty_float_tensor() {
+        if (empty_tensor_.empty()) {
+            empty_tensor_ = "morvane_lowering_empty_float";
+            auto *t = model_.mutable_graph()->add_initializer();
+            t->set_name(empty_tensor_);
+            t->set_data_type(onnx::TensorProto::FLOAT);
+            t->add_dims(0);
+        }
+        return empty_tensor_;
+    }
+
+    onnx::ModelProto &model_;
+    std::int64_t opset_;
+    std::unordered_map<std::string, const onnx::TensorProto *> constants_;
+    std::string empty_tensor_;
+};
+
+// ---- shape pinning ----
+
+bool has_open_axis(const onnx::ValueInfoProto &v) {
+    if (!v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) return false;
+    for (const auto &d : v.type().tensor_type().shape().dim())
+        if (!d.has_dim_value() || d.dim_value() < 0) return true;
+    return false;
+}
+
+void pin_inputs(onnx::GraphProto &g, const FeedShapes &feed) {
+    const std::set<std::string> initializers = initializer_names(g);
+    for (auto &input : *g.mutable_input()) {
+        if (initializers.count(input.name()) || !input.type().has_tensor_type()) continue;
+        auto *shape = input.mutable_type()->mutable_tensor_type()->mutable_shape();
+        auto given = feed.find(input.name());
+        for (int i = 0; i < shape->dim_size(); ++i) {
+            auto *d = shape->mutable_dim(i);
+            if (d->has_dim_value() && d->dim_value() >= 0) continue;
+            if (given == feed.end() || int(given->second.size()) != shape->dim_size())
+                unsupported("input \"" + input.name() + "\" has an open axis " + std::to_string(i) +
+                            " and no shape to feed was given for it");
+            d->set_dim_value(given->second[std::size_t(i)]);
+        }
+    }
+    // Shapes the exporter wrote with open sizes are inferred again from the pinned ones.
+    auto *infos = g.mutable_value_info();
+    for (int i = infos->size() - 1; i >= 0; --i)
+        if (has_open_axis(infos->Get(i))) infos->DeleteSubrange(i, 1);
+    for (auto &output : *g.mutable_output())
+        if (has_open_axis(output)) output.mutable_type()->mutable_tensor_type()->clear_shape();
+}
+
+// OpenCV registers one layer per graph output name and refuses a name listed twice; shape
+// inference, too, fills in only one of the repeats.
+void merge_repeated_outputs(onnx::GraphProto &g) {
+    std::set<std::string> seen;
+    auto *outputs = g.mutable_output();
+    for (int i = 0; i < outputs->size();) {
+        if (seen.insert(outputs->Get(i).name()).second) ++i;
+        else outputs->DeleteSubrange(i, 1);
+    }
+}
+
+}  // namespace
+
+OnnxModel OnnxModel::parse(const void *data, std::size_t size) {
+    auto proto = std::make_shared<onnx::ModelProto>();
+    if (size > std::size_t(INT_MAX) || !proto->ParseFromArray(data, int(size)))
+        throw ModelError(ModelError::Kind::Unreadable, "the bytes are not an ONNX model (protobuf parse failed)");
+    if (!proto->has_graph()) throw ModelError(ModelError::Kind::Unreadable, "the model holds no graph");
+    OnnxModel m;
+    const auto &g = proto->graph();
+    const std::set<std::string> initializers = initializer_names(g);
+    for (const auto &v : g.input())
+        if (!initializers.count(v.name())) m.inputs_.push_back(declaration(v));
+    for (const auto &v : g.output()) m.outputs_.push_back(declaration(v));
+    if (m.inputs_.empty() || m.outputs_.empty())
+        throw ModelError(ModelError::Kind::Unreadable, "the model graph declares no inputs or no outputs");
+    for (const auto &p : proto->metadata_props()) m.metadata_[p.key()] = p.value();
+    for (const auto &imp : proto->opset_import())
+        if (default_domain(imp.domain())) m.opset_ = imp.version();
+    m.proto_ = std::move(proto);
+    return m;
+}
+
+PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
+    onnx::ModelProto model = *proto_;
+    pin_inputs(*model.mutable_graph(), feed);
+    merge_repeated_outputs(*model.mutable_graph());
+    const bool lower = opset_ > kNewestOpenCvOpset;
+    if (lower) Lowerer(model, opset_).run();
+    try {
+        onnx::shape_inference::InferShapes(model);
+        if (lower) onnx::checker::check_model(model);
+    } catch (const std::exception &e) {
+        unsupported(std::string("the model's graph does not check out after preparation: ") + e.what());
+    }
+
+    PreparedGraph out;
+    for (const auto &o : outputs_) {
+        auto at = std::find(out.output_names.begin(), out.output_names.end(), o.name);
+        out.output_source.push_back(std::size_t(at - out.output_names.begin()));
+        if (at == out.output_names.end()) out.output_names.push_back(o.name);
+    }
+    model.SerializeToString(&out.bytes);
+    return out;
+}
+
+FeedShapes default_feed(const std::vector<TensorDeclaration> &inputs,
+                        const std::vector<std::int64_t> &image) {
+    FeedShapes feed;
+    for (const auto &t : inputs) {
+        std::vector<std::int64_t> shape = t.dims;
+        for (std::size_t i = 0; i < shape.size(); ++i)
+            if (shape[i] < 0) shape[i] = shape.size() == image.size() ? image[i] : 1;
+        feed[t.name] = shape;
+    }
+    return feed;
+}
+
+std::string onnx_type_name(int elem_type) {
+    if (elem_type == 0 || !onnx::TensorProto_DataType_IsValid(elem_type)) return "tensor(undefined)";
+    std::string name = onnx::TensorProto_DataType_Name(onnx::TensorProto_DataType(elem_type));
+    for (auto &c : name) c = char(std::tolower(static_cast<unsigned char>(c)));
+    return "tensor(" + name + ")";
+}
+
+}  // namespace morvane::onnxmodel

@@ -1,0 +1,83 @@
+// An ONNX model file as an exporter wrote it: what its graph declares, and the same graph in the
+// form OpenCV DNN 4.6 reads (shapes pinned to the feed, opset lowered, shared outputs merged).
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace onnx {
+class ModelProto;
+}
+
+namespace morvane::onnxmodel {
+
+// The newest default-domain opset whose node forms OpenCV DNN 4.6's importer reads.
+constexpr std::int64_t kNewestOpenCvOpset = 12;
+
+class ModelError : public std::runtime_error {
+public:
+    // Unreadable: not an ONNX model at all; Unsupported: a model that cannot be put into a form
+    // OpenCV reads.
+    enum class Kind { Unreadable, Unsupported };
+    ModelError(Kind kind, const std::string &what) : std::runtime_error(what), kind(kind) {}
+    Kind kind;
+};
+
+struct TensorDeclaration {
+    std::string name;
+    int elem_type = 0;  // ONNX TensorProto.DataType; 1 is float32
+    // One entry per axis: the fixed size, or -1 for a symbolic or unknown one.
+    std::vector<std::int64_t> dims;
+    std::vector<std::string> dim_names;  // symbolic name where dims[i] is -1, else empty
+    bool has_shape = false;
+};
+
+// The graph handed to OpenCV, and which of its tensors serves each declared graph output.
+struct PreparedGraph {
+    std::string bytes;                      // a serialized ModelProto
+    std::vector<std::string> output_names;  // distinct tensors to fetch from the network
+    std::vector<std::size_t> output_source; // declared output i is output_names[output_source[i]]
+};
+
+// Shapes the caller will feed, by input name.
+using FeedShapes = std::map<std::string, std::vector<std::int64_t>>;
+
+class OnnxModel {
+public:
+    // Throws ModelError(Unreadable) unless the bytes are a ModelProto whose graph has inputs and
+    // outputs.
+    static OnnxModel parse(const void *data, std::size_t size);
+
+    const std::vector<TensorDeclaration> &inputs() const { return inputs_; }  // initializers left out
+    const std::vector<TensorDeclaration> &outputs() const { return outputs_; }
+    const std::map<std::string, std::string> &metadata() const { return metadata_; }
+    std::int64_t opset() const { return opset_; }  // of the default domain; 0 when not imported
+
+    // The model for OpenCV DNN: every symbolic or unknown input dimension takes its size from
+    // `feed` (an input with such dimensions must be in it), shapes are inferred through the
+    // graph, a graph of a newer opset than OpenCV reads is rewritten node by node into the newest
+    // one it reads, and graph outputs that name the same tensor are fetched once. The model itself
+    // is left as read. Throws ModelError(Unsupported) naming the node that has no exact older form.
+    PreparedGraph prepare_for_opencv(const FeedShapes &feed) const;
+
+private:
+    std::shared_ptr<const onnx::ModelProto> proto_;
+    std::vector<TensorDeclaration> inputs_, outputs_;
+    std::map<std::string, std::string> metadata_;
+    std::int64_t opset_ = 0;
+};
+
+// What a session feeds an image input whose batch, height or width the file leaves open:
+// `image` (N, C, H, W) for the open axes of a four-axis input, 1 for open axes of any other input;
+// declared sizes are kept.
+FeedShapes default_feed(const std::vector<TensorDeclaration> &inputs,
+                        const std::vector<std::int64_t> &image);
+
+// ONNX's name for an element type ("tensor(float)", ...).
+std::string onnx_type_name(int elem_type);
+
+}  // namespace morvane::onnxmodel
