@@ -304,3 +304,13 @@ def test_scores_follow_weights_changed_after_a_call(trained, change):
     expected = fresh(items)
     assert all(np.array_equal(a, b) for a, b in zip(after, expected))
     assert not all(np.array_equal(a, b) for a, b in zip(after, before))
+
+
+def test_a_model_made_in_inference_mode_scores_alike(trained):
+    items = crops(3, seed=0)
+    expected = kestrune.ADet(save_path=str(trained[0]))(items)
+    with torch.inference_mode():
+        det = kestrune.ADet(save_path=str(trained[0]))  # its tensors keep no version counter
+        inside = det(items)
+    for maps in (inside, det(items)):
+        assert all(np.array_equal(a, b) for a, b in zip(maps, expected))
