@@ -13,6 +13,8 @@
 
 #include <pybind11/numpy.h>
 
+#include <torch/csrc/Exceptions.h>
+#include <torch/csrc/utils/cuda_lazy_init.h>
 #include <torch/csrc/utils/pybind.h>
 
 #include <map>
@@ -192,9 +194,20 @@ py::object from_pretrained_impl(const py::handle &cls, const py::object &model_n
     return wrap_network(cls, net, modified_type);
 }
 
+// The device parsed as torch does, and readied as torch's own tensor moves ready it: a graphics
+// device is initialised first, so a build without one fails with torch's short error here.
 c10::Device device_arg(const py::handle &device) {
     py::object d = py::module_::import("torch").attr("device")(device);
-    return c10::Device(py::str(d).cast<std::string>());
+    const c10::Device parsed(py::str(d).cast<std::string>());
+    if (parsed.is_cuda()) {
+        try {
+            torch::utils::cuda_lazy_init();
+        } catch (python_error &e) {
+            e.restore();
+            throw py::error_already_set();
+        }
+    }
+    return parsed;
 }
 
 // The drop-connect rate of block `idx` under the instance's current _global_params.

@@ -6,8 +6,10 @@
 
 #include <torch/csrc/utils/pybind.h>
 
+#include <cerrno>
 #include <set>
 #include <string>
+#include <system_error>
 #include <utility>
 
 namespace morvane::bindings {
@@ -72,7 +74,14 @@ void write_train_feature_file(const py::object &path, const at::Tensor &mean, co
         throw;  // `replace` removes the temporary file
     }
     f.attr("close")();
-    replace.commit();
+    try {
+        replace.commit();
+    } catch (const std::system_error &e) {
+        // The file system's refusal, as the interpreter's own file functions raise it.
+        errno = e.code().value();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
 }
 
 py::object read_train_feature_file(const py::object &path) {

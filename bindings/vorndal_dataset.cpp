@@ -75,13 +75,24 @@ py::str fs_decode(const std::string &path) {
     return py::reinterpret_steal<py::str>(text);
 }
 
+// A name as the interpreter orders it: the code points of its os.fsdecode text, in which
+// undecodable bytes are the lone surrogates U+DC80..U+DCFF.
+std::u32string fs_code_points(const std::string &name) {
+    const py::str text = fs_decode(name);
+    const int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    std::u32string points(std::size_t(PyUnicode_GET_LENGTH(text.ptr())), U'\0');
+    for (std::size_t i = 0; i < points.size(); ++i) points[i] = PyUnicode_READ(kind, data, Py_ssize_t(i));
+    return points;
+}
+
 py::tuple load_dataset_folder(const py::object &self) {
     const std::string root = fs_encode(self.attr("dataset_path"));
     const std::string class_name = fs_encode(self.attr("class_name"));
     const bool is_train = py_frame::truthy(self.attr("is_train"));
     padim::DatasetListing listing;
     try {
-        listing = padim::list_dataset_folder(root, class_name, is_train);
+        listing = padim::list_dataset_folder(root, class_name, is_train, &fs_code_points);
     } catch (const padim::FolderListingError &e) {
         errno = e.error_number;
         PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, fs_decode(e.path).ptr());

@@ -69,6 +69,9 @@ class CovInvSteps {
                 throw py::value_error("operands could not be broadcast together with shapes (" +
                                       std::to_string(cols) + "," + std::to_string(cols) + ") (" +
                                       std::to_string(channels) + "," + std::to_string(channels) + ")");
+            if (padim::numpy_covariance_degrees_of_freedom(rows, cols) <= 0 &&
+                PyErr_WarnEx(PyExc_RuntimeWarning, "Degrees of freedom <= 0 for slice", 1) < 0)
+                throw py::error_already_set();
             const Eigen::Map<const padim::RowMatrixXd> view(observations.data(), rows, cols);
             const Eigen::MatrixXd inv = padim::regularised_inverse_covariance(view);
             py::array_t<double> out({channels, channels});

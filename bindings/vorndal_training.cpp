@@ -14,6 +14,7 @@
 
 #include <malloc.h>
 
+#include <cerrno>
 #include <string>
 #include <vector>
 
@@ -80,6 +81,13 @@ void train(const py::object &data_path, const py::object &save_path, const py::o
         train_dataset, "batch_size"_a = args.attr("batch_size"), "pin_memory"_a = true);
     const py::object train_feature_filepath =
         bindings::train_feature_filepath(args.attr("save_path"), name, py::str(kClassName));
+    // The file is written only after the whole computation; a folder in its way is reported now,
+    // with the error that opening it for writing gives.
+    if (os.attr("path").attr("isdir")(train_feature_filepath).cast<bool>()) {
+        errno = EISDIR;
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, train_feature_filepath.ptr());
+        throw py::error_already_set();
+    }
     eff_model.attr("eval")();
 
     padim::EmbeddingCollector collector(images);

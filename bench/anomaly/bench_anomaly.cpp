@@ -1,7 +1,8 @@
 // Times the C++ roads of the anomaly model and prints their figures:
 //   bench_anomaly features <state dict (plain-dict torch.save)> <arch> <threads> <batch> <out file>
 //     runs the reference pass (stopping after the last needed block) and the folded pass on the
-//     same batch; writes both outputs to <out file> for comparison with Python.
+//     same batch, the folded pass again after a weight write and the cost of a folded call itself;
+//     writes both outputs to <out file> for comparison with Python.
 //   bench_anomaly scoring <threads> <crops> <channels>
 //     batched Mahalanobis scoring of random statistics on a 32 x 32 grid.
 #include "morvane/features/block_table.h"
@@ -52,8 +53,19 @@ int features(const std::string &weights, const std::string &arch, int batch, con
     std::vector<at::Tensor> ref, fast;
     const double ref_ms = best_ms(5, [&] { ref = net->extract_features(x, blocks); });
     const double fast_ms = best_ms(5, [&] { fast = net->extract_features_folded(x, blocks); });
+    // A weight written in place (its version counter moves) makes the next folded pass fold again.
+    at::Tensor stem_weight = net->state_dict().front().second;
+    const double refold_ms = best_ms(5, [&] {
+        stem_weight.add_(0);
+        net->extract_features_folded(x, blocks);
+    });
+    // What every folded call pays to know its folded weights are current: a pass of the stem only.
+    const at::Tensor tiny = at::randn({1, 3, 4, 4});
+    const double check_ms = best_ms(50, [&] { net->extract_features_folded(tiny, {}); });
     std::printf("cpp reference (stops after block %lld): %.1f ms\n", (long long)blocks.back(), ref_ms);
     std::printf("cpp folded batch norms:               %.1f ms\n", fast_ms);
+    std::printf("cpp folded after a weight write:      %.1f ms (folding again included)\n", refold_ms);
+    std::printf("cpp folded call on a 4 x 4 stem only: %.3f ms (weight check included)\n", check_ms);
     c10::List<at::Tensor> all;
     for (auto &t : ref) all.push_back(t);
     for (auto &t : fast) all.push_back(t);

@@ -119,6 +119,28 @@ def test_arguments_by_keyword_and_wrong_counts(b0):
         b0.extract_entire_features(x, inputs=x)
 
 
+def raised(call):
+    try:
+        call()
+    except Exception as e:  # noqa: BLE001 - the type and text are what is compared
+        return type(e), str(e)
+    return None
+
+
+@pytest.mark.parametrize("shape", [(3, 128, 128), (3, 33, 40), (128, 128), (1, 1, 3, 32, 32), (5,)])
+@pytest.mark.parametrize("method", ["extract_features", "extract_entire_features"])
+def test_inputs_that_are_not_batches_fail_as_the_python_network_does(b0, shape, method):
+    reference = weights.random_network("b0", seed=1)
+    x = torch.zeros(shape)
+    args = (x, [3, 5, 11]) if method == "extract_features" else (x,)
+    with torch.no_grad():
+        expected = raised(lambda: getattr(reference, method)(*args))
+        assert expected is not None
+        assert raised(lambda: getattr(b0, method)(*args)) == expected
+    if len(shape) == 3:
+        assert expected == (ValueError, "expected 4D input (got 3D input)")
+
+
 def test_drop_connect_rate_is_checked_on_residual_blocks(torch_home):
     model = kestrune.EfficientNetModified.from_pretrained("efficientnet-b0").eval()
     x = torch.zeros(1, 3, 32, 32)
@@ -147,8 +169,13 @@ def test_members_and_modes(b0):
         stem = b0._swish(b0._bn0(b0._conv_stem(x)))
         first = b0._blocks[0](stem, drop_connect_rate=0.0)
         assert torch.equal(first, b0.extract_features(x, [1])[0])
-    with pytest.raises(RuntimeError):
-        b0.to("cuda:0")
+    with pytest.raises(AssertionError) as theirs:
+        torch.nn.Linear(1, 1).to("cuda:0")
+    for device in ("cuda:0", torch.device("cuda", 0), 0):
+        with pytest.raises(AssertionError) as ours:
+            b0.to(device)
+        assert str(ours.value) == str(theirs.value)
+    assert b0.state_dict()["_bn0.weight"].device.type == "cpu"
 
 
 def test_unknown_and_unpublished_names():

@@ -144,8 +144,12 @@ def test_variant_failures(capsys):
     with pytest.raises(UnboundLocalError, match="local variable 'block_num' referenced before assignment"):
         kestrune.ADet(arch="b2")
     assert "Loaded pretrained weights for efficientnet-b2" in capsys.readouterr().out
-    with pytest.raises(RuntimeError):
+    # The tensor library's own error at the first move, the network's.
+    with pytest.raises(AssertionError) as theirs:
+        torch.nn.Linear(1, 1).to("cuda:0")
+    with pytest.raises(AssertionError) as ours:
         kestrune.ADet(device="cuda:0")
+    assert str(ours.value) == str(theirs.value) == "Torch not compiled with CUDA enabled"
     with pytest.raises(TypeError):
         kestrune.ADet("b0", "x", "rfid", 128, "cpu", "extra")
     with pytest.raises(TypeError):
@@ -272,3 +276,41 @@ def test_block_numbers_that_are_not_integers_are_matched_by_value(trained):
     det.block_num = torch.tensor([3.5, 5.0, 11.0])  # no block is number 3.5: two outputs only
     with pytest.raises(RuntimeError):
         det(crops(1, 4))
+
+
+def copy_other_weights(sd):
+    for key, value in weights.random_network("b0", seed=2).state_dict().items():
+        sd[key].copy_(value)
+
+
+def shift_first_batch_norm(sd):
+    sd["_bn0.bias"].fill_(0.5)
+
+
+def negate_a_block_weight(sd):
+    with torch.no_grad():
+        sd["_blocks.1._depthwise_conv.weight"].mul_(-1)
+
+
+@pytest.mark.parametrize("change", [copy_other_weights, shift_first_batch_norm, negate_a_block_weight])
+def test_scores_follow_weights_changed_after_a_call(trained, change):
+    items = crops(3, seed=0)  # crops of the training set: low distances until the weights change
+    det = kestrune.ADet(save_path=str(trained[0]))
+    before = det(items)
+    change(det.model.state_dict())
+    after = det(items)
+    fresh = kestrune.ADet(save_path=str(trained[0]))
+    change(fresh.model.state_dict())
+    expected = fresh(items)
+    assert all(np.array_equal(a, b) for a, b in zip(after, expected))
+    assert not all(np.array_equal(a, b) for a, b in zip(after, before))
+
+
+def test_a_model_made_in_inference_mode_scores_alike(trained):
+    items = crops(3, seed=0)
+    expected = kestrune.ADet(save_path=str(trained[0]))(items)
+    with torch.inference_mode():
+        det = kestrune.ADet(save_path=str(trained[0]))  # its tensors keep no version counter
+        inside = det(items)
+    for maps in (inside, det(items)):
+        assert all(np.array_equal(a, b) for a, b in zip(maps, expected))

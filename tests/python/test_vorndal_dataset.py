@@ -78,6 +78,33 @@ def test_attributes_in_constructor_order_and_defaults(tree, monkeypatch):
     assert ds.x[0] == "./mvtec_anomaly_detection/hazelnut/train/Good/001.png"
 
 
+def python_walk(root, class_name="rfid"):
+    """The listing as the interpreter orders the names: sorted(os.listdir(...)) of str paths."""
+    img_dir = os.path.join(root, class_name, "train")
+    x = []
+    for img_type in sorted(os.listdir(img_dir)):
+        type_dir = os.path.join(img_dir, img_type)
+        if os.path.isdir(type_dir):
+            x += sorted(os.path.join(type_dir, f) for f in os.listdir(type_dir) if f.endswith(".png"))
+    return x
+
+
+def test_names_that_are_not_utf8_sort_as_the_interpreter_sorts_them(tmp_path):
+    # Undecodable bytes become U+DC80..U+DCFF: after "é" (U+00E9), before U+E000 and U+10000,
+    # whereas their bytes sort between and after those characters' UTF-8 bytes.
+    names = [b"z", b"\x80", b"\xc3\xa9", b"\xee\x80\x80", b"\xf0\x90\x80\x80", b"\xffa", b"good"]
+    train = os.path.join(os.fsencode(tmp_path), b"rfid", b"train")
+    for folder in names:
+        os.makedirs(os.path.join(train, folder))
+        for name in names:
+            open(os.path.join(train, folder, name + b".png"), "wb").close()
+    ds = vorndal.MVTecDataset(str(tmp_path), class_name="rfid", resize=32)
+    expected = python_walk(str(tmp_path))
+    assert ds.x == expected
+    assert expected != sorted(expected, key=os.fsencode)  # the case tells the two orders apart
+    assert ds.y == [0 if os.path.basename(os.path.dirname(p)) == "good" else 1 for p in expected]
+
+
 def test_load_dataset_folder_returns_new_lists_and_stores_nothing(tree):
     ds = vorndal.MVTecDataset(str(tree), "rfid", True, 32, 16)
     first = ds.load_dataset_folder()

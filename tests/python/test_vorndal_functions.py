@@ -104,6 +104,19 @@ def test_calc_covinv_single_image_follows_numpy():
     np.testing.assert_allclose(item, numpy_covinv(ev, 0, 3), rtol=1e-9)
 
 
+@pytest.mark.parametrize("n, c", [(0, 3), (1, 1)])
+def test_calc_covinv_without_degrees_of_freedom_gives_numpy_nan(n, c):
+    ev = torch.ones(n, c, 2)
+    with pytest.warns(RuntimeWarning, match="Degrees of freedom <= 0"):
+        expected = [numpy_covinv(ev, p, c) for p in range(2)]
+    with pytest.warns(RuntimeWarning, match="Degrees of freedom <= 0"):
+        items = list(vorndal.calc_covinv(ev, 1, 2, c))
+    assert len(items) == 2
+    for item, want in zip(items, expected):
+        assert item.dtype == np.float64 and item.shape == (c, c) and np.isnan(want).all()
+        np.testing.assert_array_equal(item, want)
+
+
 def test_calc_covinv_is_lazy_and_ends_after_a_failed_step():
     steps = vorndal.calc_covinv("not a tensor", 1, 2, 3)
     assert iter(steps) is steps

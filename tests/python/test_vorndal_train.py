@@ -195,6 +195,39 @@ def test_a_successful_run_replaces_the_old_model(tmp_path, previous_model):
     assert os.listdir(previous_model.parent) == [previous_model.name]
 
 
+def test_a_folder_at_the_feature_file_path_fails_before_extraction(tmp_path, capsys):
+    data = make_tree(tmp_path / "data", 2)
+    path = feature_file(tmp_path / "out", "b0")
+    path.mkdir(parents=True)
+    with pytest.raises(OSError) as theirs:
+        open(path, "wb")
+    with pytest.raises(IsADirectoryError) as ours:
+        vorndal.train(str(data), str(tmp_path / "out"), arch="b0", resize=32)
+    assert (ours.value.errno, ours.value.strerror, ours.value.filename) == \
+        (theirs.value.errno, theirs.value.strerror, theirs.value.filename)
+    assert str(ours.value) == str(theirs.value)
+    captured = capsys.readouterr()
+    assert "embedding vector's size" not in captured.out and "feature extraction" not in captured.err
+    assert os.listdir(path.parent) == [path.name] and os.listdir(path) == []
+
+
+def test_a_folder_made_at_the_path_during_the_run_fails_as_the_file_system_says(tmp_path, monkeypatch):
+    import tqdm
+    data = make_tree(tmp_path / "data", 2)
+    path = feature_file(tmp_path / "out", "b0")
+    real_trange = tqdm.trange
+
+    def trange_then_folder(*args, **kwargs):
+        path.mkdir()
+        return real_trange(*args, **kwargs)
+
+    monkeypatch.setattr(tqdm, "trange", trange_then_folder)
+    with pytest.raises(IsADirectoryError) as ours:
+        vorndal.train(str(data), str(tmp_path / "out"), arch="b0", resize=32)
+    assert ours.value.filename == str(path)
+    assert os.listdir(path.parent) == [path.name]  # no temporary file left
+
+
 def test_missing_data_root_fails_in_the_listing(tmp_path, previous_model):
     with pytest.raises(FileNotFoundError):
         vorndal.train(str(tmp_path / "missing"), str(tmp_path / "out"), arch="b0")

@@ -93,14 +93,29 @@ const std::vector<std::string> &model_names() {
     return names;
 }
 
+namespace {
+
+// The zero padding layer's own op (the padding function checks the pad length against the
+// input's dimensions first, with its own message).
+at::Tensor zero_pad(const at::Tensor &x, at::IntArrayRef pad) { return at::pad(x, pad, "constant", 0.0); }
+
+// What a 2-d batch-norm layer checks before normalising: a convolution also takes an unbatched
+// (C, H, W) input, which would otherwise reach the batch norm with H taken for the channels.
+void check_batch_norm_input(const at::Tensor &x) {
+    TORCH_CHECK_VALUE(x.dim() == 4, "expected 4D input (got ", x.dim(), "D input)");
+}
+
+}  // namespace
+
 at::Tensor SamePadConv::forward(const at::Tensor &x) const {
     at::Tensor padded = x;
     if (pad_left || pad_right || pad_top || pad_bottom)
-        padded = at::constant_pad_nd(x, {pad_left, pad_right, pad_top, pad_bottom}, 0);
+        padded = zero_pad(x, {pad_left, pad_right, pad_top, pad_bottom});
     return at::conv2d(padded, weight, bias, at::IntArrayRef{stride, stride}, at::IntArrayRef{0, 0}, at::IntArrayRef{1, 1}, groups);
 }
 
 at::Tensor BatchNorm::forward(const at::Tensor &x, bool training) const {
+    check_batch_norm_input(x);
     return at::batch_norm(x, weight, bias, running_mean, running_var, training, momentum, eps,
                           /*cudnn_enabled=*/true);
 }
@@ -290,8 +305,6 @@ void EfficientNet::load_state_dict(const std::map<std::string, at::Tensor> &tens
         auto it = tensors.find(name);
         if (it != tensors.end() && known.count(name)) t->copy_(it->second);
     }
-    std::lock_guard<std::mutex> lock(folded_mutex_);
-    folded_.reset();
 }
 
 void EfficientNet::to(c10::Device device) {
@@ -301,6 +314,8 @@ void EfficientNet::to(c10::Device device) {
         *t = t->to(device);
         if (grad && !t->requires_grad()) t->set_requires_grad(true);
     }
+    // The next folded pass would fold again anyway; dropping the copy now frees the tensors it
+    // still holds from the old device.
     std::lock_guard<std::mutex> lock(folded_mutex_);
     folded_.reset();
 }
@@ -360,7 +375,7 @@ struct EfficientNet::Folded {
             if (!pad.empty() && pad[0] == pad[1] && pad[2] == pad[3])
                 return at::conv2d(x, weight, bias, at::IntArrayRef{stride, stride}, at::IntArrayRef{pad[2], pad[0]},
                                   at::IntArrayRef{1, 1}, groups);
-            const at::Tensor in = pad.empty() ? x : at::constant_pad_nd(x, pad, 0);
+            const at::Tensor in = pad.empty() ? x : zero_pad(x, pad);
             return at::conv2d(in, weight, bias, at::IntArrayRef{stride, stride}, at::IntArrayRef{0, 0}, at::IntArrayRef{1, 1}, groups);
         }
     };
@@ -370,6 +385,43 @@ struct EfficientNet::Folded {
     };
     Conv stem;
     std::vector<Block> blocks;
+
+    // What each source tensor was when folded: the tensor itself (held, so that its address
+    // cannot be reused by a replacement) and its version counter. Inference tensors keep no
+    // version counter; a fold made from one is never reused.
+    struct Source {
+        at::Tensor tensor;
+        std::int64_t version = 0;
+    };
+    std::vector<Source> sources;
+    bool reusable = true;
+
+    void record(const std::vector<const at::Tensor *> &tensors) {
+        sources.reserve(tensors.size());
+        for (const at::Tensor *t : tensors) {
+            if (!t->defined()) continue;
+            if (t->is_inference()) {
+                reusable = false;
+                sources.push_back({*t, 0});
+            } else {
+                sources.push_back({*t, t->_version()});
+            }
+        }
+    }
+
+    // True while every source is the same tensor as when folded and unwritten since.
+    bool current(const std::vector<const at::Tensor *> &tensors) const {
+        if (!reusable) return false;
+        std::size_t i = 0;
+        for (const at::Tensor *t : tensors) {
+            if (!t->defined()) continue;
+            if (i == sources.size()) return false;
+            const Source &s = sources[i++];
+            if (s.tensor.unsafeGetTensorImpl() != t->unsafeGetTensorImpl() || s.tensor._version() != s.version)
+                return false;
+        }
+        return i == sources.size();
+    }
 
     static Conv fold(const SamePadConv &c, const BatchNorm *bn) {
         Conv f;
@@ -392,10 +444,39 @@ struct EfficientNet::Folded {
     }
 };
 
+std::vector<const at::Tensor *> EfficientNet::fold_sources() const {
+    std::vector<const at::Tensor *> out;
+    auto conv = [&](const SamePadConv &c) {
+        out.push_back(&c.weight);
+        out.push_back(&c.bias);
+    };
+    auto bn = [&](const BatchNorm &b) {
+        for (const at::Tensor *t : {&b.weight, &b.bias, &b.running_mean, &b.running_var}) out.push_back(t);
+    };
+    conv(conv_stem_);
+    bn(bn0_);
+    for (const MBConvBlock &b : blocks_) {
+        if (b.shape.expand_ratio != 1) {
+            conv(b.expand_conv);
+            bn(b.bn0);
+        }
+        conv(b.depthwise_conv);
+        bn(b.bn1);
+        conv(b.se_reduce);
+        conv(b.se_expand);
+        conv(b.project_conv);
+        bn(b.bn2);
+    }
+    return out;
+}
+
 std::shared_ptr<const EfficientNet::Folded> EfficientNet::folded() const {
     std::lock_guard<std::mutex> lock(folded_mutex_);
-    if (folded_) return folded_;
+    const std::vector<const at::Tensor *> sources = fold_sources();
+    if (folded_ && folded_->current(sources)) return folded_;
     auto f = std::make_shared<Folded>();
+    // Versions are taken before the values are read: a write while folding makes the next call fold again.
+    f->record(sources);
     f->stem = Folded::fold(conv_stem_, &bn0_);
     for (const MBConvBlock &b : blocks_) {
         Folded::Block fb;
@@ -422,7 +503,10 @@ std::vector<at::Tensor> EfficientNet::extract_features_folded(
     // In-place activations: the fresh convolution outputs are not shared with anything.
     auto act = [](at::Tensor t) { return at::silu_(t); };
     // Channels-last activations suit oneDNN's depthwise and pointwise kernels.
-    at::Tensor x = act(f->stem.forward(inputs.contiguous(at::MemoryFormat::ChannelsLast)));
+    // Other ranks fail in the stem as in the unfolded pass, which the layout change would preempt.
+    at::Tensor x = f->stem.forward(inputs.dim() == 4 ? inputs.contiguous(at::MemoryFormat::ChannelsLast) : inputs);
+    check_batch_norm_input(x);  // where the unfolded pass reaches its first batch norm
+    x = act(x);
     for (int idx = 0; idx < num_blocks() && idx < last; ++idx) {
         const Folded::Block &b = f->blocks[idx];
         const at::Tensor in = x;

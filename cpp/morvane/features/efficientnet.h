@@ -136,7 +136,10 @@ class EfficientNet {
 
     // Same kept outputs as extract_features, through convolutions with the batch norms folded
     // in (inference only: equal to the reference pass within float rounding, about 1e-6
-    // relative, and faster). Built on first use; rebuilt after to() or load_state_dict().
+    // relative, and faster). The folded weights are made on first use and made again whenever
+    // a tensor they come from was replaced or written in place since (its version counter moved:
+    // load_state_dict, copy_ or fill_ into a state_dict() entry, to()). Writes that bypass the
+    // version counter (through .data or a NumPy view) are not seen, as autograd does not see them.
     std::vector<at::Tensor> extract_features_folded(const at::Tensor &inputs,
                                                     const std::vector<std::int64_t> &block_num) const;
 
@@ -153,6 +156,8 @@ class EfficientNet {
     bool training_ = true;  // nn.Module starts in training mode
 
     struct Folded;
+    // The tensors the folded weights are made from, in a fixed order.
+    std::vector<const at::Tensor *> fold_sources() const;
     // Built on first use by any thread; callers of one network may run concurrently.
     mutable std::mutex folded_mutex_;
     mutable std::shared_ptr<const Folded> folded_;

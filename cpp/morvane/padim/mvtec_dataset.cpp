@@ -10,12 +10,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <utility>
 
 namespace morvane::padim {
 
 namespace {
 
-std::vector<std::string> list_folder(const std::string &path) {
+std::vector<std::string> list_folder(const std::string &path, const NameSortKey &sort_key) {
     std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(path.c_str()), &closedir);
     if (!dir) throw FolderListingError(errno, path);
     std::vector<std::string> names;
@@ -26,8 +27,15 @@ std::vector<std::string> list_folder(const std::string &path) {
         errno = 0;
     }
     if (errno != 0) throw FolderListingError(errno, path);
-    // Byte order of UTF-8 names is code-point order, which is how the names are compared as text.
-    std::sort(names.begin(), names.end());
+    if (!sort_key) {
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+    std::vector<std::pair<std::u32string, std::string>> keyed;
+    keyed.reserve(names.size());
+    for (std::string &name : names) keyed.emplace_back(sort_key(name), std::move(name));
+    std::sort(keyed.begin(), keyed.end());
+    for (std::size_t i = 0; i < keyed.size(); ++i) names[i] = std::move(keyed[i].second);
     return names;
 }
 
@@ -83,16 +91,16 @@ std::string path_stem(const std::string &path) {
 }
 
 DatasetListing list_dataset_folder(const std::string &dataset_path, const std::string &class_name,
-                                   bool is_train) {
+                                   bool is_train, const NameSortKey &sort_key) {
     const std::string class_dir = join_path(dataset_path, class_name);
     const std::string img_dir = join_path(class_dir, is_train ? "train" : "test");
     const std::string gt_dir = join_path(class_dir, "ground_truth");
     DatasetListing listing;
-    for (const std::string &img_type : list_folder(img_dir)) {
+    for (const std::string &img_type : list_folder(img_dir, sort_key)) {
         const std::string img_type_dir = join_path(img_dir, img_type);
         if (!is_folder(img_type_dir)) continue;
         std::vector<std::string> images;
-        for (const std::string &name : list_folder(img_type_dir))
+        for (const std::string &name : list_folder(img_type_dir, sort_key))
             if (ends_with(name, ".png")) images.push_back(join_path(img_type_dir, name));
         const bool good = img_type == kGoodType;
         const std::string gt_type_dir = join_path(gt_dir, img_type);

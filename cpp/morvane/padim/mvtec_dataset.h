@@ -5,6 +5,7 @@
 #include <ATen/ATen.h>
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -34,13 +35,17 @@ struct DatasetListing {
     std::vector<std::optional<std::string>> mask;    // ground-truth mask path; none for label 0
 };
 
+// The text a folder entry's name is ordered by, as code points compared one by one. Without one,
+// names are ordered by their bytes (which is code-point order only for valid UTF-8 names).
+using NameSortKey = std::function<std::u32string(const std::string &name)>;
+
 // Walks dataset_path/class_name/{train|test}: every entry of the phase folder that is a folder
-// (symbolic links followed) is an image type, in byte order of the names; in it every name ending
-// in ".png" is an image, in byte order. Images of type "good" get label 0 and no mask; any other
-// type label 1 and the mask dataset_path/class_name/ground_truth/<type>/<stem>_mask.png (not
+// (symbolic links followed) is an image type, in the order of `sort_key`; in it every name ending
+// in ".png" is an image, in the same order. Images of type "good" get label 0 and no mask; any
+// other type label 1 and the mask dataset_path/class_name/ground_truth/<type>/<stem>_mask.png (not
 // looked for). Throws FolderListingError when the phase folder or a type folder cannot be listed.
 DatasetListing list_dataset_folder(const std::string &dataset_path, const std::string &class_name,
-                                   bool is_train);
+                                   bool is_train, const NameSortKey &sort_key = {});
 
 // Element types in which a mask picture's pixels arrive (what NumPy gives for its mode).
 enum class MaskSample { Bool, UInt8, Int16, Int32, Float32 };

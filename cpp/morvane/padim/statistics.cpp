@@ -67,13 +67,20 @@ GaussianStatistics estimate_gaussian_statistics(const at::Tensor &embedding,
     return stats;
 }
 
+std::int64_t numpy_covariance_degrees_of_freedom(std::int64_t rows, std::int64_t cols) {
+    // NumPy does not transpose a single row: it becomes one variable with C observations.
+    return (rows == 1 ? cols : rows) - 1;
+}
+
 Eigen::MatrixXd numpy_covariance(const Eigen::Ref<const RowMatrixXd> &observations) {
     const Eigen::Index n = observations.rows();
     const Eigen::Index c = observations.cols();
+    // np.cov clamps degrees of freedom below 1 to 0 (after its warning) and still scales by their
+    // reciprocal: the sums of products, all 0 then, become NaN.
+    const double scale = 1.0 / static_cast<double>(std::max<std::int64_t>(0, numpy_covariance_degrees_of_freedom(n, c)));
     if (n == 1) {
-        // NumPy does not transpose a single row: it becomes one variable with C observations.
         const double mean = observations.sum() / static_cast<double>(c);
-        const double var = (observations.array() - mean).square().sum() / static_cast<double>(c - 1);
+        const double var = (observations.array() - mean).square().sum() * scale;
         return Eigen::MatrixXd::Constant(c, c, var);
     }
     RowMatrixXd x = observations;
@@ -82,9 +89,8 @@ Eigen::MatrixXd numpy_covariance(const Eigen::Ref<const RowMatrixXd> &observatio
     Eigen::MatrixXd s = Eigen::MatrixXd::Zero(c, c);
     s.selfadjointView<Eigen::Lower>().rankUpdate(x.transpose());
     s = s.selfadjointView<Eigen::Lower>();
-    // np.cov scales by the reciprocal of the degrees of freedom; N = 1 is the branch above, N = 0
-    // divides by -1 as NumPy does (after its own warning).
-    s *= 1.0 / static_cast<double>(n - 1);
+    // np.cov scales by the reciprocal of the degrees of freedom, not by dividing.
+    s *= scale;
     return s;
 }
 

@@ -34,8 +34,13 @@ GaussianStatistics estimate_gaussian_statistics(const at::Tensor &embedding,
 
 // The covariance of the columns of `observations` (rows are observations) with NumPy's
 // np.cov(X, rowvar=False) semantics in float64, including its one-row rule: a single row is taken
-// as one variable observed C times, giving a C x C matrix filled with that variance.
+// as one variable observed C times, giving a C x C matrix filled with that variance. Without
+// degrees of freedom (no rows, or one row of one column) every entry is NaN, as NumPy gives it.
 Eigen::MatrixXd numpy_covariance(const Eigen::Ref<const RowMatrixXd> &observations);
+
+// The degrees of freedom np.cov(X, rowvar=False) divides by for a rows x cols X (N - 1, or C - 1
+// for a single row); NumPy warns when they are not positive.
+std::int64_t numpy_covariance_degrees_of_freedom(std::int64_t rows, std::int64_t cols);
 
 // inv(numpy_covariance(observations) + kCovarianceRidge * I) by LU with partial pivoting.
 Eigen::MatrixXd regularised_inverse_covariance(const Eigen::Ref<const RowMatrixXd> &observations);

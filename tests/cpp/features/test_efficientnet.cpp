@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 
 using morvane::features::EfficientNet;
@@ -111,6 +112,64 @@ TEST(EfficientNet, FoldedPathStaysWithinFloatRounding) {
     for (std::size_t k = 0; k < ref.size(); ++k) {
         const double scale = ref[k].abs().max().item<double>();
         EXPECT_LT((ref[k] - fast[k]).abs().max().item<double>(), 1e-4 * scale) << k;
+    }
+}
+
+std::map<std::string, at::Tensor> weights_of(const EfficientNet &net) {
+    std::map<std::string, at::Tensor> sd;
+    for (auto &[k, v] : net.state_dict()) sd[k] = v.detach().clone();
+    return sd;
+}
+
+// A network changed after its first folded pass must give what a network built with the changed
+// weights gives on its first.
+TEST(EfficientNet, FoldedPathFollowsWeightsWrittenAfterItsFirstUse) {
+    const std::vector<std::int64_t> blocks = {3, 5, 11};
+    at::NoGradGuard no_grad;
+    const at::Tensor x = at::randn({1, 3, 64, 64});
+    at::manual_seed(1);
+    const auto other = weights_of(*EfficientNet::from_name("efficientnet-b0"));
+    const std::vector<std::function<void(EfficientNet &)>> changes = {
+        [&](EfficientNet &n) { n.load_state_dict(other); },
+        [](EfficientNet &n) {
+            for (auto &[k, v] : n.state_dict())
+                if (k == "_bn0.bias") v.fill_(0.5);
+        },
+        [](EfficientNet &n) {
+            for (auto &[k, v] : n.state_dict())
+                if (k == "_blocks.1._depthwise_conv.weight") v.mul_(-1);
+        },
+    };
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        at::manual_seed(0);
+        auto net = EfficientNet::from_name("efficientnet-b0");
+        net->eval();
+        auto fresh = EfficientNet::from_name("efficientnet-b0");
+        fresh->load_state_dict(weights_of(*net));
+        fresh->eval();
+        const auto before = net->extract_features_folded(x, blocks);
+        changes[i](*net);
+        changes[i](*fresh);
+        const auto after = net->extract_features_folded(x, blocks);
+        const auto expected = fresh->extract_features_folded(x, blocks);
+        EXPECT_TRUE(after.back().equal(expected.back())) << i;
+        EXPECT_FALSE(after.back().equal(before.back())) << i;
+    }
+}
+
+TEST(EfficientNet, InputsThatAreNoBatchFailAtTheFirstBatchNorm) {
+    at::manual_seed(0);
+    auto net = EfficientNet::from_name("efficientnet-b0");
+    net->eval();
+    at::NoGradGuard no_grad;
+    const at::Tensor unbatched = at::zeros({3, 32, 32});
+    for (auto pass : {&EfficientNet::extract_features, &EfficientNet::extract_features_folded}) {
+        try {
+            ((*net).*pass)(unbatched, {3});
+            ADD_FAILURE() << "no error";
+        } catch (const c10::ValueError &e) {
+            EXPECT_STREQ(e.what_without_backtrace(), "expected 4D input (got 3D input)");
+        }
     }
 }
 

@@ -3,7 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -76,6 +81,37 @@ TEST(TransformMask, ChannelsComeFirstAndWideSamplesKeepTheirValues) {
     const at::Tensor b = morvane::padim::transform_mask(bits.data(), 2, 1, 1,
                                                         morvane::padim::MaskSample::Bool, 2);
     EXPECT_FLOAT_EQ(b[0][1][1].item<float>(), 1.f);
+}
+
+// Type folders and images follow the sort key, not the bytes: here bytes from 0x80 up stand for
+// the code points U+DC80..U+DCFF, which come after "\xc3\xa9" taken as U+00E9.
+TEST(ListDatasetFolder, NamesFollowTheSortKey) {
+    char tmpl[] = "/tmp/mvtec-order-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string root = tmpl;
+    const std::string train = root + "/rfid/train";
+    for (const std::string &dir : {root + "/rfid", train, train + "/good"}) ASSERT_EQ(mkdir(dir.c_str(), 0700), 0);
+    const std::vector<std::string> names = {"\xc3\xa9.png", "\x80.png", "a.png"};
+    for (const std::string &name : names) std::fclose(std::fopen((train + "/good/" + name).c_str(), "w"));
+    const auto key = [](const std::string &name) {
+        std::u32string points;
+        for (std::size_t i = 0; i < name.size(); ++i) {
+            const auto b = static_cast<unsigned char>(name[i]);
+            if (b == 0xc3 && i + 1 < name.size()) {
+                points.push_back(0xc0 | (static_cast<unsigned char>(name[++i]) & 0x3f));
+            } else {
+                points.push_back(b < 0x80 ? b : 0xdc00 + b);
+            }
+        }
+        return points;
+    };
+    const auto keyed = morvane::padim::list_dataset_folder(root, "rfid", true, key);
+    const auto bytewise = morvane::padim::list_dataset_folder(root, "rfid", true);
+    const std::string good = train + "/good/";
+    EXPECT_EQ(keyed.x, (std::vector<std::string>{good + "a.png", good + "\xc3\xa9.png", good + "\x80.png"}));
+    EXPECT_EQ(bytewise.x, (std::vector<std::string>{good + "a.png", good + "\x80.png", good + "\xc3\xa9.png"}));
+    for (const std::string &name : names) std::remove((good + name).c_str());
+    for (const std::string &dir : {train + "/good", train, root + "/rfid", root}) rmdir(dir.c_str());
 }
 
 TEST(ListDatasetFolder, MissingPhaseFolderReportsItsErrno) {

@@ -138,4 +138,17 @@ TEST(NumpyCovariance, SingleRowIsOneVariableObservedAcrossTheColumns) {
     EXPECT_TRUE(s.isApprox(Eigen::MatrixXd::Constant(4, 4, 14.0 / 3.0)));
 }
 
+// np.cov clamps non-positive degrees of freedom to 0 and scales by 1 / 0: NumPy gives NaN there.
+TEST(NumpyCovariance, NoDegreesOfFreedomGiveNaNAsNumPyDoes) {
+    for (const RowMatrixXd &x : {RowMatrixXd(0, 3), RowMatrixXd(RowMatrixXd::Constant(1, 1, 2.0))}) {
+        EXPECT_LE(morvane::padim::numpy_covariance_degrees_of_freedom(x.rows(), x.cols()), 0);
+        const Eigen::MatrixXd s = morvane::padim::numpy_covariance(x);
+        ASSERT_EQ(s.rows(), x.cols());
+        EXPECT_TRUE(s.array().isNaN().all());
+        EXPECT_TRUE(morvane::padim::regularised_inverse_covariance(x).array().isNaN().all());
+    }
+    EXPECT_EQ(morvane::padim::numpy_covariance_degrees_of_freedom(1, 4), 3);
+    EXPECT_EQ(morvane::padim::numpy_covariance_degrees_of_freedom(5, 4), 4);
+}
+
 }  // namespace
