@@ -12,7 +12,7 @@ std::atomic<InterruptionTest> g_test{nullptr};
 
 }  // namespace
 
-void set_interruption_test(InterruptionTest test) { g_test.store(test); }
+InterruptionTest set_interruption_test(InterruptionTest test) { return g_test.exchange(test); }
 
 bool interruption_requested() {
     InterruptionTest test = g_test.load(std::memory_order_relaxed);

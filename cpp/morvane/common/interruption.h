@@ -18,8 +18,21 @@ class Interrupted : public std::exception {
 // with no lock held.
 using InterruptionTest = bool (*)();
 
-// Installs the test (nullptr: never stop). Meant to be set once, before any computation runs.
-void set_interruption_test(InterruptionTest test);
+// Installs the test (nullptr: never stop) and returns the one it replaces. Meant to be set once,
+// before any computation runs.
+InterruptionTest set_interruption_test(InterruptionTest test);
+
+// Installs a test for the life of the object (tests, or a program that embeds a computation).
+class ScopedInterruptionTest {
+  public:
+    explicit ScopedInterruptionTest(InterruptionTest test) : previous_(set_interruption_test(test)) {}
+    ~ScopedInterruptionTest() { set_interruption_test(previous_); }
+    ScopedInterruptionTest(const ScopedInterruptionTest &) = delete;
+    ScopedInterruptionTest &operator=(const ScopedInterruptionTest &) = delete;
+
+  private:
+    InterruptionTest previous_;
+};
 
 // Throws Interrupted when the installed test asks to stop. Cheap enough for a loop that runs
 // every few microseconds (one clock read between tests), but not for a per-pixel loop. Worker
