@@ -116,6 +116,18 @@ def test_ctrl_c_ends_a_trickled_download_and_leaves_the_folder_clean(repo_root, 
     assert lock_is_free(home / "u2net.onnx.lock")
 
 
+def test_ctrl_c_ends_a_wait_for_the_model_lock(repo_root, tmp_path, server):
+    home = tmp_path / "models"
+    link = trickle_link(server)
+    holder = start_child(repo_root, FETCH, link=link, home=str(home))
+    wait_for(lambda: home.exists() and parts(home), "the holder's download")
+    waiter = start_child(repo_root, FETCH, link=link, home=str(home))
+    assert waiter.stderr.readline().startswith("Waiting for the lock")
+    interrupt(waiter, lambda: True)
+    interrupt(holder, lambda: True)
+    assert parts(home) == [] and lock_is_free(home / "u2net.onnx.lock")
+
+
 MATTING = """
     import sys
     sys.path.insert(0, ARGS["bench"])
