@@ -1,5 +1,7 @@
-// The long statistics and scoring loops stop when the caller asks.
+// The long loops of the anomaly model stop when the caller asks: feature extraction between
+// blocks (both passes), the statistics between rounds, the scoring between slices of positions.
 #include "morvane/common/interruption.h"
+#include "morvane/features/efficientnet.h"
 #include "morvane/padim/scoring.h"
 #include "morvane/padim/statistics.h"
 
@@ -12,11 +14,23 @@ namespace {
 
 bool stop() { return true; }
 
+// The first check after this one asks the installed test again.
 void let_the_interval_pass() {
     std::this_thread::sleep_for(std::chrono::milliseconds(morvane::kInterruptionIntervalMs + 10));
 }
 
 }  // namespace
+
+TEST(InterruptionPoints, FeatureExtractionStopsBetweenBlocks) {
+    auto net = morvane::features::EfficientNet::from_name("efficientnet-b0");
+    net->eval();
+    const at::Tensor x = at::randn({1, 3, 64, 64});
+    const morvane::ScopedInterruptionTest installed(&stop);
+    let_the_interval_pass();
+    EXPECT_THROW(net->extract_features(x, {3}), morvane::Interrupted);
+    let_the_interval_pass();
+    EXPECT_THROW(net->extract_features_folded(x, {3}), morvane::Interrupted);
+}
 
 TEST(InterruptionPoints, StatisticsAndScoringStop) {
     at::manual_seed(1);
