@@ -187,6 +187,26 @@ void remove_stale_parts(const std::string &path) {
     }
 }
 
+// Takes the exclusive lock on `fd`. A lock held elsewhere is waited for in short naps, so that
+// the caller can interrupt the wait, and the wait is announced once on standard error: the
+// holder may be fetching for as long as the download time limit.
+void lock_exclusively(int fd, const std::string &lock_path, const std::string &path) {
+    bool announced = false;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throw_errno(lock_path, "cannot lock");
+        if (!announced) {
+            announced = true;
+            std::fprintf(stderr, "Waiting for the lock %s: another call is checking or fetching %s\n",
+                         lock_path.c_str(), path.c_str());
+            std::fflush(stderr);
+        }
+        check_interruption();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 }  // namespace
 
 std::string md5_hex(const void *data, std::size_t size) {
@@ -349,30 +369,6 @@ void fetch_verified(const std::string &url, const std::string &path,
     if (::rename(tmp.path.c_str(), path.c_str()) != 0) throw_errno(path, "cannot install");
     tmp.keep = true;
 }
-
-namespace {
-
-// Takes the exclusive lock on `fd`. A lock held elsewhere is waited for in short naps, so that
-// the caller can interrupt the wait, and the wait is announced once on standard error: the
-// holder may be fetching for as long as the download time limit.
-void lock_exclusively(int fd, const std::string &lock_path, const std::string &path) {
-    bool announced = false;
-    for (;;) {
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
-        if (errno == EINTR) continue;
-        if (errno != EWOULDBLOCK) throw_errno(lock_path, "cannot lock");
-        if (!announced) {
-            announced = true;
-            std::fprintf(stderr, "Waiting for the lock %s: another call is checking or fetching %s\n",
-                         lock_path.c_str(), path.c_str());
-            std::fflush(stderr);
-        }
-        check_interruption();
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-}
-
-}  // namespace
 
 bool ensure_model_file(const std::string &path, const std::string &expected_md5,
                        const std::string &url, const std::string &label,
