@@ -407,9 +407,13 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
     std::string path_text = py::str(path);
     std::string md5 = py::str(module_attr(globals, "_model_digests")[model_name]);
     std::string url = py::str(module_attr(globals, "_model_links")[model_name]);
+    fg::FetchOptions fetch;
+    fetch.total_timeout_seconds = as_double(module_attr(globals, "_download_timeout"));
+    fetch.timeout_setting = "pellisar._download_timeout";
+    fetch.digest_setting = "pellisar._model_digests['" + std::string(entry->name) + "']";
     try {
         py::gil_scoped_release release;
-        fg::ensure_model_file(path_text, md5, url, entry->name);
+        fg::ensure_model_file(path_text, md5, url, entry->name, fetch);
     } catch (const fg::FileSystemError &e) {
         raise_file_error(e);
     } catch (const fg::FetchError &e) {
@@ -724,6 +728,8 @@ MORVANE_MODULE(pellisar, m) {
     }
     m.attr("_model_links") = links;
     m.attr("_model_digests") = digests;
+    // Seconds a whole fetch may take, however steadily bytes trickle in.
+    m.attr("_download_timeout") = fg::FetchOptions().total_timeout_seconds;
 
     py::dict globals = m.attr("__dict__");
     m.def(

@@ -36,6 +36,7 @@ void install_translators() {
     if (g_translators_installed) return;
     g_translators_installed = true;
     py::register_local_exception_translator(&translate_cv_exception);
+    install_interruption_test();
 }
 
 // Sets the Python error for whatever the module body threw, through the same translators that

@@ -24,6 +24,10 @@ PyObject *init_module(const char *name, ModuleBody body, void (*prepare)());
 std::string own_file(const void *symbol);
 std::string own_dir(const void *symbol);
 
+// Lets long C++ calls of the module end with the KeyboardInterrupt (or any other exception) that
+// a Python signal handler raises while they run (bindings/common/interruption.cpp).
+void install_interruption_test();
+
 // sys.path.append(<own folder>), as the modules that reach siblings by top-level name do.
 void append_own_dir_to_sys_path(const void *symbol);
 

@@ -5,6 +5,7 @@ import http.server
 import os
 import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -43,7 +44,8 @@ def kind_for(name):
 
 
 class Server:
-    """127.0.0.1 HTTP server with routes: path -> (mode, body)."""
+    """127.0.0.1 HTTP server with routes: path -> (mode, body); modes "ok", "html" (the body
+    labelled a web page), "truncate", "trickle", "redirect" (body: the target) and "missing"."""
 
     def __init__(self):
         self.routes = {}
@@ -69,6 +71,15 @@ class Server:
                 self.send_header("Content-Type", "text/html" if mode == "html" else "application/octet-stream")
                 self.send_header("Content-Length", str(len(body) * (2 if mode == "truncate" else 1)))
                 self.end_headers()
+                if mode == "trickle":  # 20 bytes a second, well above no progress at all
+                    try:
+                        for i in range(0, len(body), 2):
+                            self.wfile.write(body[i:i + 2])
+                            self.wfile.flush()
+                            time.sleep(0.1)
+                    except OSError:  # the client gave up
+                        pass
+                    return
                 self.wfile.write(body)
                 if mode == "truncate":
                     self.wfile.flush()
@@ -128,6 +139,11 @@ def test_unknown_names_touch_nothing(name, home):
         p.new_session(name)
     assert str(e.value) == "Choose between u2net, u2netp, u2net_human_seg or u2net_cloth_seg"
     assert not home.exists()
+
+
+def test_download_time_limit_is_a_setting_sized_for_a_slow_link():
+    # The largest model (176 MB) arrives within it at about 50 KB/s.
+    assert p._download_timeout == 3600
 
 
 def test_table_digests_are_the_published_ones():
@@ -206,7 +222,7 @@ def test_changed_file_is_fetched_again(models, home, server, monkeypatch, capfd)
 @pytest.mark.parametrize("mode, md5, message", [
     ("ok", "0" * 32, "has MD5"),             # served file differs from the expected digest
     ("truncate", None, "failed"),            # connection closed before Content-Length bytes
-    ("html", None, "web page"),
+    ("html", "0" * 32, "web page"),           # a web page is named as such when its digest fails
     ("missing", None, "HTTP status 404"),
 ])
 def test_failed_fetch_installs_nothing(mode, md5, message, models, home, server, monkeypatch):
@@ -216,6 +232,15 @@ def test_failed_fetch_installs_nothing(mode, md5, message, models, home, server,
     with pytest.raises(OSError, match=message):
         p.new_session("u2net")
     assert leftovers(home) == []
+
+
+@pytest.mark.parametrize("mode", ["ok", "html"])
+def test_body_with_the_expected_digest_is_installed_whatever_its_label(mode, models, home, server,
+                                                                     monkeypatch):
+    data = models["tiny"][1]
+    serve_model(monkeypatch, server, "u2net", data, mode=mode)
+    p.new_session("u2net")
+    assert (home / "u2net.onnx").read_bytes() == data
 
 
 def test_fetch_clears_parts_left_by_killed_fetches(models, home, server, monkeypatch):
@@ -240,6 +265,23 @@ def test_missing_link_is_a_clear_error(home, monkeypatch):
     monkeypatch.setitem(p._model_links, "u2net", "")
     with pytest.raises(OSError, match="no download link"):
         p.new_session("u2net")
+
+
+def test_present_file_with_another_digest_and_no_link_says_how_to_accept_it(models, home, monkeypatch):
+    monkeypatch.setitem(p._model_links, "u2net", "")
+    home.mkdir()
+    data = models["cloth_tiny"][1]  # another model: a file that loads, with another digest
+    (home / "u2net.onnx").write_bytes(data)
+    got, expected = hashlib.md5(data).hexdigest(), p._model_digests["u2net"]
+    with pytest.raises(OSError) as e:
+        p.new_session("u2net")
+    message = str(e.value)
+    assert "no download link" in message and str(home / "u2net.onnx") in message
+    assert "has MD5 %s, expected %s" % (got, expected) in message
+    assert "pellisar._model_digests['u2net'] to '%s'" % got in message
+    assert (home / "u2net.onnx").read_bytes() == data
+    monkeypatch.setitem(p._model_digests, "u2net", got)  # what the message advises
+    assert p.new_session("u2net").model_name == "u2net"
 
 
 def test_concurrent_first_calls_fetch_once(models, home, server, monkeypatch):

@@ -2,6 +2,8 @@
 // operations in the same order as the PyTorch model, so float32 results agree bit for bit.
 #include "morvane/features/efficientnet.h"
 
+#include "morvane/common/interruption.h"
+
 #include <algorithm>
 #include <cmath>
 #include <set>
@@ -331,6 +333,8 @@ at::Tensor EfficientNet::head(const at::Tensor &x) const {
 }
 
 at::Tensor EfficientNet::run_block(int idx, const at::Tensor &x, double rate) const {
+    // A block of a big batch takes a good part of a second: the caller may stop between blocks.
+    check_interruption();
     return blocks_.at(idx).forward(x, rate, training_);
 }
 
@@ -508,6 +512,7 @@ std::vector<at::Tensor> EfficientNet::extract_features_folded(
     check_batch_norm_input(x);  // where the unfolded pass reaches its first batch norm
     x = act(x);
     for (int idx = 0; idx < num_blocks() && idx < last; ++idx) {
+        check_interruption();
         const Folded::Block &b = f->blocks[idx];
         const at::Tensor in = x;
         if (b.expand) x = act(b.expand_conv.forward(x));

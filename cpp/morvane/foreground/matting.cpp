@@ -1,6 +1,7 @@
 // Closed-form matting over the undecided pixels only, and the coarse-to-fine foreground solve.
 #include "morvane/foreground/matting.h"
 
+#include "morvane/common/interruption.h"
 #include "morvane/foreground/cutouts.h"
 
 #include <Eigen/IterativeLinearSolvers>
@@ -47,6 +48,7 @@ UnknownSystem assemble(const double *image, const double *trimap, int w, int h, 
     if (n == 0) return s;
 
     for (int y = 1; y + 1 < h; ++y) {
+        check_interruption();
         for (int x = 1; x + 1 < w; ++x) {
             int idx[9];
             bool any_unknown = false;
@@ -219,6 +221,7 @@ Eigen::VectorXd solve_preconditioned_cg(const StencilMatrix &A, const std::vecto
     Eigen::VectorXd p = z;
     double rz = dot(r, z);
     for (int it = 0; it < options.cg_max_iterations; ++it) {
+        check_interruption();
         multiply(A, p, Ap);
         double step = rz / dot(p, Ap);
         x += step * p;
@@ -342,6 +345,7 @@ std::vector<float> estimate_foreground_ml(const float *image_in, const float *al
         const int iterations = (w <= 32 && h <= 32) ? 10 : 2;
         for (int it = 0; it < iterations; ++it) {
             for (int y = 0; y < h; ++y) {
+                check_interruption();
                 for (int x = 0; x < w; ++x) {
                     const std::size_t p = std::size_t(y) * w + x;
                     float a0 = A[p];

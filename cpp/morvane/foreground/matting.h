@@ -1,5 +1,6 @@
 // Closed-form alpha matting (matting Laplacian over 3 x 3 windows, preconditioned conjugate
-// gradient on the undecided pixels) and multilevel foreground colour estimation.
+// gradient on the undecided pixels) and multilevel foreground colour estimation. Both take
+// seconds on big pictures and throw morvane::Interrupted when the caller asks them to stop.
 #pragma once
 
 #include <cstdint>

@@ -2,6 +2,8 @@
 // and an exclusive flock around check-and-fetch.
 #include "morvane/foreground/model_files.h"
 
+#include "morvane/common/interruption.h"
+
 #include <curl/curl.h>
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,12 +13,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <random>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -88,6 +92,8 @@ std::string md5_of_descriptor(int fd, const std::string &path) {
         }
         if (n == 0) break;
         md5.update(chunk.data(), std::size_t(n));
+        // A model read from a cold disk takes seconds.
+        check_interruption();
     }
     return md5.hex();
 }
@@ -181,6 +187,26 @@ void remove_stale_parts(const std::string &path) {
     }
 }
 
+// Takes the exclusive lock on `fd`. A lock held elsewhere is waited for in short naps, so that
+// the caller can interrupt the wait, and the wait is announced once on standard error: the
+// holder may be fetching for as long as the download time limit.
+void lock_exclusively(int fd, const std::string &lock_path, const std::string &path) {
+    bool announced = false;
+    for (;;) {
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return;
+        if (errno == EINTR) continue;
+        if (errno != EWOULDBLOCK) throw_errno(lock_path, "cannot lock");
+        if (!announced) {
+            announced = true;
+            std::fprintf(stderr, "Waiting for the lock %s: another call is checking or fetching %s\n",
+                         lock_path.c_str(), path.c_str());
+            std::fflush(stderr);
+        }
+        check_interruption();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
 }  // namespace
 
 std::string md5_hex(const void *data, std::size_t size) {
@@ -231,13 +257,18 @@ void fetch_verified(const std::string &url, const std::string &path,
     t.path = tmp.path;
     t.max_bytes = options.max_bytes;
     t.show_progress = options.show_progress;
+    const std::string failed = "download of " + label + " from " + url + " failed: ";
+    bool is_web_page = false;
     {
         Fd out(::open(tmp.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
         if (out.fd < 0) throw_errno(tmp.path, "cannot create");
         t.fd = out.fd;
 
+        // Declared in this order so that the transfer leaves the multi handle before either is
+        // cleaned up, on every exit path.
         std::unique_ptr<CURL, void (*)(CURL *)> curl(curl_easy_init(), curl_easy_cleanup);
-        if (!curl) throw FetchError("cannot start a download for " + label);
+        std::unique_ptr<CURLM, CURLMcode (*)(CURLM *)> multi(curl_multi_init(), curl_multi_cleanup);
+        if (!curl || !multi) throw FetchError("cannot start a download for " + label);
         char error_text[CURL_ERROR_SIZE] = {0};
         CURL *c = curl.get();
         curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -262,15 +293,54 @@ void fetch_verified(const std::string &url, const std::string &path,
             std::fprintf(stderr, "Downloading...\nFrom: %s\nTo: %s\n", url.c_str(), path.c_str());
             std::fflush(stderr);
         }
-        CURLcode rc = curl_easy_perform(c);
-        if (options.show_progress) {
-            std::fputc('\n', stderr);
-            std::fflush(stderr);
+        struct EndProgressLine {
+            bool shown;
+            ~EndProgressLine() {
+                if (!shown) return;
+                std::fputc('\n', stderr);
+                std::fflush(stderr);
+            }
+        } end_progress_line{options.show_progress};
+        struct Attached {
+            CURLM *multi;
+            CURL *easy;
+            ~Attached() { curl_multi_remove_handle(multi, easy); }
+        };
+        if (curl_multi_add_handle(multi.get(), c) != CURLM_OK)
+            throw FetchError("cannot start a download for " + label);
+        Attached attached{multi.get(), c};
+
+        // The transfer runs in slices of at most 100 ms, so that the time limit and the caller's
+        // interruption are looked at even while no byte arrives.
+        using Clock = std::chrono::steady_clock;
+        const auto started = Clock::now();
+        const auto limit = std::chrono::duration<double>(options.total_timeout_seconds);
+        int running = 1;
+        for (;;) {
+            CURLMcode mc = curl_multi_perform(multi.get(), &running);
+            if (mc != CURLM_OK) throw FetchError(failed + curl_multi_strerror(mc));
+            if (running == 0) break;
+            check_interruption();
+            if (Clock::now() - started > limit) {
+                char seconds[32];
+                std::snprintf(seconds, sizeof seconds, "%g", options.total_timeout_seconds);
+                throw FetchError("download of " + label + " from " + url + " did not finish within " +
+                                 seconds + " s (" + options.timeout_setting + "); " +
+                                 std::to_string(t.written) + " bytes had arrived");
+            }
+            mc = curl_multi_poll(multi.get(), nullptr, 0, 100, nullptr);
+            if (mc != CURLM_OK) throw FetchError(failed + curl_multi_strerror(mc));
         }
+        CURLcode rc = CURLE_OK;
+        int queued = 0;
+        while (CURLMsg *msg = curl_multi_info_read(multi.get(), &queued))
+            if (msg->msg == CURLMSG_DONE && msg->easy_handle == c) rc = msg->data.result;
+
         long status = 0;
         curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
         char *content_type = nullptr;
         curl_easy_getinfo(c, CURLINFO_CONTENT_TYPE, &content_type);
+        is_web_page = content_type != nullptr && std::strncmp(content_type, "text/html", 9) == 0;
         if (t.write_errno != 0) {
             errno = t.write_errno;
             throw_errno(tmp.path, "cannot write");
@@ -279,21 +349,23 @@ void fetch_verified(const std::string &url, const std::string &path,
             throw FetchError("download of " + label + " from " + url + " exceeds " +
                              std::to_string(options.max_bytes) + " bytes");
         if (rc != CURLE_OK)
-            throw FetchError("download of " + label + " from " + url + " failed: " +
-                             (error_text[0] ? std::string(error_text)
-                                            : std::string(curl_easy_strerror(rc))));
-        if (status >= 400)
-            throw FetchError("download of " + label + " from " + url + " failed: HTTP status " +
-                             std::to_string(status));
-        if (content_type != nullptr && std::strncmp(content_type, "text/html", 9) == 0)
-            throw FetchError("download of " + label + " from " + url +
-                             " returned a web page, not a model file");
+            throw FetchError(failed + (error_text[0] ? std::string(error_text)
+                                                     : std::string(curl_easy_strerror(rc))));
+        if (status >= 400) throw FetchError(failed + "HTTP status " + std::to_string(status));
         if (::fsync(out.fd) != 0) throw_errno(tmp.path, "cannot sync");
     }
     std::string got = file_md5(tmp.path);
-    if (got != expected_md5)
-        throw FetchError("downloaded file for " + label + " has MD5 " + got + ", expected " +
-                         expected_md5 + "; nothing was installed at " + path);
+    if (got != expected_md5) {
+        // File hosts answer a quota or sign-in problem with a page; say so rather than only
+        // showing a digest nobody recognises.
+        const std::string digests = "MD5 " + got + ", expected " + expected_md5;
+        if (is_web_page)
+            throw FetchError("download of " + label + " from " + url +
+                             " returned a web page, not a model file (" + digests +
+                             "); nothing was installed at " + path);
+        throw FetchError("downloaded file for " + label + " has " + digests +
+                         "; nothing was installed at " + path);
+    }
     if (::rename(tmp.path.c_str(), path.c_str()) != 0) throw_errno(path, "cannot install");
     tmp.keep = true;
 }
@@ -308,13 +380,17 @@ bool ensure_model_file(const std::string &path, const std::string &expected_md5,
         // into it fails on its own when the temporary file cannot be made.
         if (errno != EACCES && errno != EROFS && errno != EPERM) throw_errno(lock_path, "cannot open");
     } else {
-        while (::flock(lock.fd, LOCK_EX) != 0) {
-            if (errno != EINTR) throw_errno(lock_path, "cannot lock");
-        }
+        lock_exclusively(lock.fd, lock_path, path);
     }
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
-        if (file_md5(path) == expected_md5) return false;
+        std::string got = file_md5(path);
+        if (got == expected_md5) return false;
+        if (url.empty())
+            throw FetchError("the file " + path + " for " + label + " has MD5 " + got + ", expected " +
+                             expected_md5 + ", and no download link is configured to fetch it again; "
+                             "to use this file as it is, set " + options.digest_setting + " to '" +
+                             got + "'");
     } else if (errno != ENOENT) {
         throw_errno(path, "cannot stat");
     }

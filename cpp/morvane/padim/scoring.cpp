@@ -3,6 +3,8 @@
 // inverse covariances, 127 MB for b0) is read once per call however many crops there are.
 #include "morvane/padim/scoring.h"
 
+#include "morvane/common/interruption.h"
+
 #include <ATen/Parallel.h>
 #include <c10/util/Exception.h>
 
@@ -14,6 +16,10 @@ namespace {
 
 // Crops handled together: their sums run in separate lanes, each in index order.
 constexpr std::int64_t kLanes = 8;
+
+// Positions scored between two looks at whether the caller wants to stop: hundreds of crops take
+// seconds over all positions.
+constexpr std::int64_t kPositionsPerSlice = 64;
 
 // Distances of `lanes` crops at one position. d: (C, kLanes) deltas, lane-interleaved.
 void position_distances(const float *cov, const float *d, std::int64_t C, std::int64_t lanes,
@@ -54,23 +60,26 @@ at::Tensor squared_mahalanobis(const at::Tensor &embedding, const at::Tensor &me
     at::Tensor out = at::empty({B, P}, at::kFloat);
     const float *ep = e.data_ptr<float>(), *mp = m.data_ptr<float>(), *cp = ci.data_ptr<float>();
     float *op = out.data_ptr<float>();
-    at::parallel_for(0, P, 1, [&](std::int64_t p0, std::int64_t p1) {
-        std::vector<float> d(C * kLanes), temp(C * kLanes);
-        float dist[kLanes];
-        for (std::int64_t p = p0; p < p1; ++p) {
-            const float *cov = cp + p * C * C;
-            for (std::int64_t b0 = 0; b0 < B; b0 += kLanes) {
-                const std::int64_t lanes = std::min(kLanes, B - b0);
-                std::fill(d.begin(), d.end(), 0.0f);
-                for (std::int64_t l = 0; l < lanes; ++l) {
-                    const float *row = ep + ((b0 + l) * P + p) * C;
-                    for (std::int64_t k = 0; k < C; ++k) d[k * kLanes + l] = row[k] - mp[p * C + k];
+    for (std::int64_t first = 0; first < P; first += kPositionsPerSlice) {
+        check_interruption();
+        at::parallel_for(first, std::min(P, first + kPositionsPerSlice), 1, [&](std::int64_t p0, std::int64_t p1) {
+            std::vector<float> d(C * kLanes), temp(C * kLanes);
+            float dist[kLanes];
+            for (std::int64_t p = p0; p < p1; ++p) {
+                const float *cov = cp + p * C * C;
+                for (std::int64_t b0 = 0; b0 < B; b0 += kLanes) {
+                    const std::int64_t lanes = std::min(kLanes, B - b0);
+                    std::fill(d.begin(), d.end(), 0.0f);
+                    for (std::int64_t l = 0; l < lanes; ++l) {
+                        const float *row = ep + ((b0 + l) * P + p) * C;
+                        for (std::int64_t k = 0; k < C; ++k) d[k * kLanes + l] = row[k] - mp[p * C + k];
+                    }
+                    position_distances(cov, d.data(), C, lanes, temp.data(), dist);
+                    for (std::int64_t l = 0; l < lanes; ++l) op[(b0 + l) * P + p] = dist[l];
                 }
-                position_distances(cov, d.data(), C, lanes, temp.data(), dist);
-                for (std::int64_t l = 0; l < lanes; ++l) op[(b0 + l) * P + p] = dist[l];
             }
-        }
-    });
+        });
+    }
     return out;
 }
 

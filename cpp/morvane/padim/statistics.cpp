@@ -3,6 +3,8 @@
 
 #include "morvane/padim/statistics_kernel.h"
 
+#include "morvane/common/interruption.h"
+
 #include <ATen/Parallel.h>
 #include <Eigen/LU>
 
@@ -63,6 +65,7 @@ GaussianStatistics estimate_gaussian_statistics(const at::Tensor &embedding,
         });
         done = std::min(positions, last * kPositionsPerTask);
         if (progress) progress(done);
+        check_interruption();
     }
     return stats;
 }

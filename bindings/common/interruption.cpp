@@ -1,0 +1,59 @@
+// Ctrl-C for long C++ calls: the core's interruption test runs Python's signal handlers, and an
+// exception they raise (KeyboardInterrupt for SIGINT) leaves the call at the binding boundary.
+#include "common/module_frame.h"
+
+#include "morvane/common/interruption.h"
+
+#include <pythread.h>
+
+namespace morvane::py_frame {
+
+namespace {
+
+// Python runs signal handlers in the main thread only; a test in any other thread has nothing
+// to look at and must not wait for the GIL.
+unsigned long g_main_thread = 0;
+
+// The exception a signal handler raised, kept from the test (the GIL is let go again right
+// after it) until the unwinding computation reaches the boundary, in the same thread.
+struct PendingError {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+};
+thread_local PendingError t_pending;
+
+bool signal_handler_raised() {
+    if (PyThread_get_thread_ident() != g_main_thread) return false;
+    PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() != 0;
+    if (raised) {
+        Py_CLEAR(t_pending.type);
+        Py_CLEAR(t_pending.value);
+        Py_CLEAR(t_pending.traceback);
+        PyErr_Fetch(&t_pending.type, &t_pending.value, &t_pending.traceback);
+    }
+    PyGILState_Release(state);
+    return raised;
+}
+
+void translate_interrupted(std::exception_ptr p) {
+    try {
+        if (p) std::rethrow_exception(p);
+    } catch (const Interrupted &) {
+        if (t_pending.type == nullptr) {
+            PyErr_SetNone(PyExc_KeyboardInterrupt);
+            return;
+        }
+        PyErr_Restore(t_pending.type, t_pending.value, t_pending.traceback);
+        t_pending = PendingError{};
+    }
+}
+
+}  // namespace
+
+void install_interruption_test() {
+    g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    set_interruption_test(&signal_handler_raised);
+    py::register_local_exception_translator(&translate_interrupted);
+}
+
+}  // namespace morvane::py_frame

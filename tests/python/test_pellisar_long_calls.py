@@ -1,0 +1,157 @@
+"""pellisar calls that can run for long: a fetch from a server that trickles ends at the download
+time limit, a second process waiting for the model lock says so, and Ctrl-C ends a download
+and a matting with KeyboardInterrupt and leaves the model folder clean. Each call runs in a child
+process, so that a call that does not end fails its test instead of stopping the run."""
+import fcntl
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from test_pellisar_models import Server  # noqa: F401 (the fixture below)
+
+# A model body that takes hours at the trickle's 20 bytes a second.
+TRICKLED = b"\0" * 1_000_000
+
+
+@pytest.fixture(scope="module")
+def server():
+    s = Server()
+    yield s
+    s.httpd.shutdown()
+
+
+def start_child(repo_root, code, **env):
+    """A Python child that runs `code` with the package importable; `env` is passed as ARGS."""
+    script = "import sys\nsys.path.insert(0, %r)\nARGS = %r\n" % (str(repo_root / "src"), env)
+    return subprocess.Popen([sys.executable, "-c", script + textwrap.dedent(code)],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+
+FETCH = """
+    from morvane import pellisar as p
+    p._model_links["u2net"] = ARGS["link"]
+    p._model_digests["u2net"] = "0" * 32
+    if "limit" in ARGS:
+        p._download_timeout = ARGS["limit"]
+    import os
+    os.environ["U2NET_HOME"] = ARGS["home"]
+    p.new_session("u2net")
+"""
+
+
+def wait_for(condition, what, seconds=30):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        assert time.monotonic() < deadline, "timed out waiting for " + what
+        time.sleep(0.02)
+
+
+def finish(child, seconds):
+    """(return code, stdout, stderr) of a child that must end within `seconds`."""
+    try:
+        out, err = child.communicate(timeout=seconds)
+    except subprocess.TimeoutExpired:
+        child.kill()
+        _, err = child.communicate()
+        pytest.fail("the call did not end within %s s; stderr:\n%s" % (seconds, err))
+    return child.returncode, out, err
+
+
+def parts(folder):
+    return sorted(f.name for f in folder.glob("*.part"))
+
+
+def lock_is_free(lock_path):
+    with open(lock_path, "rb") as f:
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            return False
+        return True
+
+
+def trickle_link(server):
+    server.routes["/trickle/u2net.onnx"] = ("trickle", TRICKLED)
+    return server.url("/trickle/u2net.onnx")
+
+
+def test_trickled_fetch_ends_at_the_time_limit_and_a_waiting_process_says_why(repo_root, tmp_path,
+                                                                              server):
+    home = tmp_path / "models"
+    link = trickle_link(server)
+    holder = start_child(repo_root, FETCH, link=link, home=str(home), limit=2)
+    wait_for(lambda: home.exists() and parts(home), "the holder's download")
+    waiter = start_child(repo_root, FETCH, link=link, home=str(home), limit=1)
+    code, _, err = finish(holder, 30)
+    assert code != 0
+    assert "did not finish within 2 s (pellisar._download_timeout)" in err
+    code, _, err = finish(waiter, 30)
+    lock = str(home / "u2net.onnx.lock")
+    assert err.count("Waiting for the lock " + lock) == 1
+    assert "did not finish within 1 s (pellisar._download_timeout)" in err
+    assert parts(home) == [] and not (home / "u2net.onnx").exists()
+
+
+def interrupt(child, started):
+    """Sends SIGINT once `started()` holds; the child must end with KeyboardInterrupt. Returns
+    its standard output."""
+    wait_for(started, "the call to start")
+    time.sleep(0.3)
+    child.send_signal(signal.SIGINT)
+    # The call ends within a second or two; the bound is generous, yet shorter than the calls.
+    code, out, err = finish(child, 5)
+    assert code != 0 and "KeyboardInterrupt" in err, err
+    return out
+
+
+def test_ctrl_c_ends_a_trickled_download_and_leaves_the_folder_clean(repo_root, tmp_path, server):
+    home = tmp_path / "models"
+    child = start_child(repo_root, FETCH, link=trickle_link(server), home=str(home))
+    interrupt(child, lambda: home.exists() and parts(home))
+    assert parts(home) == [] and not (home / "u2net.onnx").exists()
+    assert lock_is_free(home / "u2net.onnx.lock")
+
+
+def test_ctrl_c_ends_a_wait_for_the_model_lock(repo_root, tmp_path, server):
+    home = tmp_path / "models"
+    link = trickle_link(server)
+    holder = start_child(repo_root, FETCH, link=link, home=str(home))
+    wait_for(lambda: home.exists() and parts(home), "the holder's download")
+    waiter = start_child(repo_root, FETCH, link=link, home=str(home))
+    assert waiter.stderr.readline().startswith("Waiting for the lock")
+    interrupt(waiter, lambda: True)
+    interrupt(holder, lambda: True)
+    assert parts(home) == [] and lock_is_free(home / "u2net.onnx.lock")
+
+
+MATTING = """
+    import sys
+    sys.path.insert(0, ARGS["bench"])
+    from bench_pellisar import soft_disc_picture
+    from morvane import pellisar as p
+    # A wide soft edge on 2 megapixels: about 12 s of matting when nothing stops it.
+    img, mask = soft_disc_picture(1600, 1200, 500, 250)
+
+    class OneMask:
+        def predict(self, _):
+            return [mask]
+
+    calls = {"alpha_matting_cutout": lambda: p.alpha_matting_cutout(img, mask, 240, 10, 10),
+             "remove": lambda: p.remove(img, alpha_matting=True, session=OneMask())}
+    print("matting", flush=True)
+    calls[ARGS["entry"]]()
+    print("finished", flush=True)
+"""
+
+
+# remove falls back to the plain cut-out on a ValueError from matting, not on an interruption.
+@pytest.mark.parametrize("entry", ["alpha_matting_cutout", "remove"])
+def test_ctrl_c_ends_matting(entry, repo_root):
+    child = start_child(repo_root, MATTING, bench=str(repo_root / "bench"), entry=entry)
+    assert child.stdout.readline() == "matting\n"
+    out = interrupt(child, lambda: True)
+    assert "finished" not in out
