@@ -1,5 +1,6 @@
 // Python module `pellisar`: foreground cut-outs with U2-Net segmentation sessions.
 #include "common/module_frame.h"
+#include "common/module_functions.h"
 #include "common/ndarray_mat.h"
 #include "common/python_calls.h"
 
@@ -599,32 +600,6 @@ py::array stack_images(const py::args &images) {
     return np.attr("concatenate")(planes, py::arg("axis") = 2);
 }
 
-// A callable that reports `__defaults__` and `__annotations__` as a Python function does
-// (builtins carry neither); calls and `inspect.signature` go to `impl` (through `__wrapped__`).
-py::object function_with_defaults(const py::module_ &m, const py::cpp_function &impl,
-                                  const py::tuple &defaults, const py::dict &annotations) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__doc__"] = py::none();
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        "function_with_defaults", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
-    cls.attr("__call__") = py::cpp_function(
-        [](py::object self, py::args args, py::kwargs kwargs) {
-            return self.attr("__wrapped__")(*args, **kwargs);
-        },
-        py::name("__call__"), py::is_method(cls));
-    py::object fn = cls();
-    fn.attr("__wrapped__") = impl;
-    fn.attr("__name__") = impl.attr("__name__");
-    fn.attr("__qualname__") = impl.attr("__name__");
-    fn.attr("__module__") = m.attr("__name__");
-    fn.attr("__doc__") = impl.attr("__doc__");
-    fn.attr("__defaults__") = defaults;
-    fn.attr("__kwdefaults__") = py::none();
-    fn.attr("__annotations__") = annotations;
-    return fn;
-}
-
 }  // namespace
 
 MORVANE_MODULE(pellisar, m) {
@@ -738,7 +713,7 @@ MORVANE_MODULE(pellisar, m) {
     annotations["only_mask"] = builtins.attr("bool");
     annotations["post_process_mask"] = builtins.attr("bool");
     annotations["return"] = picture_kinds;
-    m.attr("remove") = function_with_defaults(
+    m.attr("remove") = morvane::py_frame::function_with_defaults(
         m, remove_impl,
         py::make_tuple(false, 240, 10, 10, py::none(), false, false), annotations);
 }

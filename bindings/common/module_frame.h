@@ -16,7 +16,8 @@ using ModuleBody = void (*)(py::module_ &);
 // Builds one module object. A fresh PyModuleDef is allocated on every init, so that one shared
 // object can be imported under two names in one process (package member and top-level module)
 // and the interpreter still exits cleanly. `prepare` (may be null) runs before the body. Errors
-// raised by either propagate unchanged.
+// raised by either propagate unchanged. After the body, the module's public functions become
+// module functions (common/module_functions.h): picklable, with text signatures.
 PyObject *init_module(const char *name, ModuleBody body, void (*prepare)());
 
 // The extension's file as it was opened, and its folder. `__file__` is not set while a
