@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/module_frame.h"
+#include "common/paths.h"
 #include "morvane/evaluation/confusion_report.h"
 #include "morvane/evaluation/file_helpers.h"
 
@@ -17,9 +18,7 @@ using namespace pybind11::literals;
 namespace {
 
 // Path-like arguments as the interpreter's file functions take them (str, bytes, os.PathLike).
-std::filesystem::path to_path(const py::object &path) {
-    return std::string(py::str(py::module_::import("os").attr("fsdecode")(path)));
-}
+std::filesystem::path to_path(const py::object &path) { return morvane::py_frame::fs_path(path); }
 
 // Runs a file-system step and raises what the interpreter's own file functions would: OSError
 // with errno (so FileExistsError, NotADirectoryError, ...), shutil.SameFileError, and the
@@ -32,15 +31,16 @@ void with_os_errors(Step step) {
         const int err = e.code().value();
         py::object os_error = py::module_::import("builtins").attr("OSError");
         py::object exc = e.path2().empty()
-                             ? os_error(err, std::strerror(err), e.path1().string())
-                             : os_error(err, std::strerror(err), e.path1().string(), py::none(),
-                                        e.path2().string());
+                             ? os_error(err, std::strerror(err), morvane::py_frame::fs_text(e.path1()))
+                             : os_error(err, std::strerror(err), morvane::py_frame::fs_text(e.path1()),
+                                        py::none(), morvane::py_frame::fs_text(e.path2()));
         PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
         throw py::error_already_set();
     } catch (const ev::SameFileError &e) {
         py::object same = py::module_::import("shutil").attr("SameFileError");
         py::str message = py::str("{!r} and {!r} are the same file")
-                              .format(e.source().string(), e.target().string());
+                              .format(morvane::py_frame::fs_text(e.source()),
+                                      morvane::py_frame::fs_text(e.target()));
         PyErr_SetObject(same.ptr(), same(message).ptr());
         throw py::error_already_set();
     } catch (const ev::SymlinkTreeError &) {

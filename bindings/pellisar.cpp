@@ -2,6 +2,7 @@
 #include "common/module_frame.h"
 #include "common/module_functions.h"
 #include "common/ndarray_mat.h"
+#include "common/paths.h"
 #include "common/python_calls.h"
 
 #include "morvane/common/pil_resample.h"
@@ -185,8 +186,9 @@ void bind_session_stand_in(py::module_ &m) {
     }
     if (!morvane::py_frame::reuse_registered_type<fg::InferenceSession>(ort, "InferenceSession")) {
         py::class_<fg::InferenceSession>(ort, "InferenceSession", py::module_local())
-            .def(py::init([](const std::string &path, const py::object &sess_options,
+            .def(py::init([](const py::object &path_or_bytes, const py::object &sess_options,
                              const py::object &providers) {
+                     const std::string path = morvane::py_frame::fs_bytes(path_or_bytes);
                      std::vector<std::string> list;
                      if (!providers.is_none())
                          for (auto p : providers) list.push_back(py::str(p));
@@ -369,12 +371,12 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
     py::object path = py::module_::import("pathlib").attr("Path")(home).attr("expanduser")().attr(
         "__truediv__")(py::str(model_name) + py::str(".onnx"));
     path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    std::string path_text = py::str(path);
+    const std::string path_bytes = morvane::py_frame::fs_bytes(path);
     std::string md5 = py::str(module_attr(globals, "_model_digests")[model_name]);
     std::string url = py::str(module_attr(globals, "_model_links")[model_name]);
     try {
         py::gil_scoped_release release;
-        fg::ensure_model_file(path_text, md5, url, entry->name);
+        fg::ensure_model_file(path_bytes, md5, url, entry->name);
     } catch (const fg::FileSystemError &e) {
         raise_file_error(e);
     } catch (const fg::FetchError &e) {
@@ -386,7 +388,7 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
         options.attr("inter_op_num_threads") =
             py::module_::import("builtins").attr("int")(environ["OMP_NUM_THREADS"]);
     py::object inner = ort.attr("InferenceSession")(
-        path_text, py::arg("providers") = ort.attr("get_available_providers")(),
+        py::str(path), py::arg("providers") = ort.attr("get_available_providers")(),
         py::arg("sess_options") = options);
     const char *cls = entry->kind == fg::SessionKind::Cloth ? "ClothSession" : "SimpleSession";
     return module_attr(globals, cls)(model_name, inner);

@@ -1,6 +1,7 @@
 // vorndal.MVTecDataset: a torch Dataset subclass whose folder walk and transforms run in C++;
 // files are opened and decoded by Pillow.
 #include "common/module_frame.h"
+#include "common/paths.h"
 #include "common/python_calls.h"
 #include "feature_extractor_binding.h"
 #include "vorndal_parts.h"
@@ -64,16 +65,10 @@ struct MaskTransform {
 std::string fs_encode(const py::object &path) {
     const py::object text = py::module_::import("os").attr("fspath")(path);
     if (!py::isinstance<py::str>(text)) throw py::type_error("Can't mix strings and bytes in path components");
-    const py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(text.ptr()));
-    if (!encoded) throw py::error_already_set();
-    return encoded;
+    return py_frame::fs_bytes(text);
 }
 
-py::str fs_decode(const std::string &path) {
-    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
+py::str fs_decode(const std::string &path) { return py_frame::fs_text(path); }
 
 py::tuple load_dataset_folder(const py::object &self) {
     const std::string root = fs_encode(self.attr("dataset_path"));
