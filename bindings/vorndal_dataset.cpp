@@ -129,10 +129,8 @@ void bind_transform(py::module_ &m, const char *name) {
     if (!py_frame::reuse_registered_type<Transform>(m, name)) {
         py::class_<Transform> cls(m, name, py::module_local());
         cls.def("__call__", &Transform::operator(), "pic"_a);
-        // pybind11 keeps only a borrowed pointer to the type; it must outlive the module entry.
-        cls.inc_ref();
+        cls.def(py_frame::pickle_member(&Transform::size));
     }
-    py::delattr(m, name);  // reached through the dataset's attributes only
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace morvane::py_frame {
 
@@ -64,6 +65,19 @@ bool reuse_registered_type(py::module_ &m, const char *name) {
         return true;
     }
     return false;
+}
+
+// Pickling by value for a bound class whose whole state is one Python object member:
+//   py::class_<Foo>(...).def(py_frame::pickle_member(&Foo::size))
+// The class must stay reachable as an attribute of its module, where pickle finds it.
+template <class T>
+auto pickle_member(py::object T::*member) {
+    return py::pickle([member](const T &self) { return self.*member; },
+                      [member](py::object state) {
+                          T self;
+                          self.*member = std::move(state);
+                          return self;
+                      });
 }
 
 }  // namespace morvane::py_frame
