@@ -1,13 +1,16 @@
 """Paths from Python into C and C++: every module takes them as the interpreter's file functions
 do (str, bytes, path objects; non-UTF-8 names as their bytes) and refuses an embedded NUL with
 ValueError before anything on disk is touched."""
+import hashlib
 import os
 import shutil
 import subprocess
 import sys
 import textwrap
 
+import numpy as np
 import pytest
+from PIL import Image
 
 from morvane import other
 
@@ -129,3 +132,39 @@ def test_other_types_are_refused_as_os_fspath_refuses_them(fn, args):
     with pytest.raises(TypeError) as reference:
         os.fspath(args[-1])
     assert str(info.value) == str(reference.value)
+
+
+def test_image_files_take_non_utf8_names(tmp_path):
+    from morvane import image
+    picture = np.arange(12, dtype=np.uint8).reshape(3, 4)
+    name = os.fsdecode(os.path.join(os.fsencode(tmp_path), NAME + b".png"))
+    image.save_image(name, picture)
+    np.testing.assert_array_equal(image.load_image(name, "grey"), picture)
+    assert os.listdir(tmp_path) == [os.fsdecode(NAME + b".png")]
+
+
+def test_dataset_lists_a_non_utf8_root(tmp_path):
+    from morvane import vorndal
+    root = os.path.join(os.fsencode(tmp_path), NAME)
+    good = os.path.join(root, b"rfid", b"train", b"good")
+    os.makedirs(good)
+    Image.new("RGB", (4, 4)).save(os.fsdecode(os.path.join(good, NAME + b".png")))
+    ds = vorndal.MVTecDataset(os.fsdecode(root), class_name="rfid", resize=4)
+    assert ds.x == [os.fsdecode(os.path.join(good, NAME + b".png"))]
+    assert ds[0][0].shape == (3, 4, 4)
+
+
+def test_model_folder_may_have_a_non_utf8_name(tmp_path, monkeypatch, repo_root):
+    from morvane import pellisar
+    sys.path.insert(0, str(repo_root / "tools" / "testmodels"))
+    import make_u2net_onnx as maker
+    home = os.path.join(os.fsencode(tmp_path), NAME)
+    os.makedirs(home)
+    model = os.path.join(home, b"u2netp.onnx")
+    maker.export("tiny", tmp_path / "exported.onnx")  # the exporter itself takes UTF-8 names only
+    os.rename(tmp_path / "exported.onnx", model)
+    with open(model, "rb") as f:
+        monkeypatch.setitem(pellisar._model_digests, "u2netp", hashlib.md5(f.read()).hexdigest())
+    monkeypatch.setenv("U2NET_HOME", os.fsdecode(home))
+    session = pellisar.new_session("u2netp")
+    assert session.predict(Image.new("RGB", (8, 8)))[0].size == (8, 8)
