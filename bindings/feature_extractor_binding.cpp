@@ -383,6 +383,7 @@ void bind_feature_extractor(py::module_ &m) {
     if (!py_frame::reuse_registered_type<TransformX>(m, "_TransformX")) {
         py::class_<TransformX>(m, "_TransformX", py::module_local())
             .def_property_readonly("side", &TransformX::side)
+            .def(py_frame::pickle_member(&TransformX::size))
             .def("__call__", [](const TransformX &t, const py::object &pic) {
                 using U8 = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
                 py::object arr = py::module_::import("numpy").attr("asarray")(pic);

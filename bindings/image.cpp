@@ -6,6 +6,7 @@
 // is NumPy's own (views, boolean-mask assignment, dtype promotion) are made through NumPy.
 #include "common/module_frame.h"
 #include "common/ndarray_mat.h"
+#include "common/paths.h"
 #include "common/python_calls.h"
 #include "image_line_segments.h"
 
@@ -60,7 +61,7 @@ std::string filename_of(const py::object &path) {
         raise(PyExc_TypeError, "Can't convert object of type '" +
                                    std::string(Py_TYPE(path.ptr())->tp_name) +
                                    "' to 'str' for 'filename'");
-    return path.cast<std::string>();
+    return pf::fs_bytes(path);
 }
 
 py::list contours_to_python(const imaging::Contours &contours) {

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "common/module_frame.h"
+#include "common/paths.h"
 #include "common/python_calls.h"
 #include "morvane/evaluation/file_helpers.h"
 
@@ -13,9 +14,7 @@ using namespace pybind11::literals;
 namespace {
 
 // Path-like arguments as the interpreter's file functions take them (str, bytes, os.PathLike).
-std::filesystem::path to_path(const py::object &path) {
-    return std::string(py::str(py::module_::import("os").attr("fsdecode")(path)));
-}
+std::filesystem::path to_path(const py::object &path) { return morvane::py_frame::fs_path(path); }
 
 // Runs a file-system step and raises what the interpreter's own file functions would: OSError
 // with errno (so FileExistsError, NotADirectoryError, ...), shutil.SameFileError,
@@ -28,21 +27,22 @@ void with_os_errors(Step step) {
         const int err = e.code().value();
         py::object os_error = py::module_::import("builtins").attr("OSError");
         py::object exc = e.path2().empty()
-                             ? os_error(err, std::strerror(err), e.path1().string())
-                             : os_error(err, std::strerror(err), e.path1().string(), py::none(),
-                                        e.path2().string());
+                             ? os_error(err, std::strerror(err), morvane::py_frame::fs_text(e.path1()))
+                             : os_error(err, std::strerror(err), morvane::py_frame::fs_text(e.path1()),
+                                        py::none(), morvane::py_frame::fs_text(e.path2()));
         PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
         throw py::error_already_set();
     } catch (const ev::SameFileError &e) {
         py::object same = py::module_::import("shutil").attr("SameFileError");
         py::str message = py::str("{!r} and {!r} are the same file")
-                              .format(e.source().string(), e.target().string());
+                              .format(morvane::py_frame::fs_text(e.source()),
+                                      morvane::py_frame::fs_text(e.target()));
         PyErr_SetObject(same.ptr(), same(message).ptr());
         throw py::error_already_set();
     } catch (const ev::SpecialFileError &e) {
         py::object special = py::module_::import("shutil").attr("SpecialFileError");
         PyErr_SetObject(special.ptr(),
-                        special(py::str("`{}` is a named pipe").format(e.path().string())).ptr());
+                        special(py::str("`{}` is a named pipe").format(morvane::py_frame::fs_text(e.path()))).ptr());
         throw py::error_already_set();
     } catch (const ev::SymlinkTreeError &) {
         PyErr_SetString(PyExc_OSError, "Cannot call rmtree on a symbolic link");

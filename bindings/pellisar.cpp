@@ -1,6 +1,8 @@
 // Python module `pellisar`: foreground cut-outs with U2-Net segmentation sessions.
 #include "common/module_frame.h"
+#include "common/module_functions.h"
 #include "common/ndarray_mat.h"
+#include "common/paths.h"
 #include "common/python_calls.h"
 
 #include "morvane/common/pil_resample.h"
@@ -155,7 +157,7 @@ fg::ModelSource model_source(const py::object &path_or_bytes) {
     if (!py::isinstance<py::str>(path_or_bytes) && !py::isinstance(path_or_bytes, os.attr("PathLike")))
         raise(PyExc_TypeError,
               py::str("Unable to load from type '{}'").format(py::type::of(path_or_bytes)).cast<std::string>());
-    return fg::ModelSource::file(os.attr("fsdecode")(os.attr("fspath")(path_or_bytes)).cast<std::string>());
+    return fg::ModelSource::file(morvane::py_frame::fs_bytes(path_or_bytes));
 }
 
 // Provider names as given (a name or a (name, options) pair each). A provider this build lacks
@@ -404,7 +406,7 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
     py::object path = py::module_::import("pathlib").attr("Path")(home).attr("expanduser")().attr(
         "__truediv__")(py::str(model_name) + py::str(".onnx"));
     path.attr("parent").attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
-    std::string path_text = py::str(path);
+    const std::string path_bytes = morvane::py_frame::fs_bytes(path);
     std::string md5 = py::str(module_attr(globals, "_model_digests")[model_name]);
     std::string url = py::str(module_attr(globals, "_model_links")[model_name]);
     fg::FetchOptions fetch;
@@ -413,7 +415,7 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
     fetch.digest_setting = "pellisar._model_digests['" + std::string(entry->name) + "']";
     try {
         py::gil_scoped_release release;
-        fg::ensure_model_file(path_text, md5, url, entry->name, fetch);
+        fg::ensure_model_file(path_bytes, md5, url, entry->name, fetch);
     } catch (const fg::FileSystemError &e) {
         raise_file_error(e);
     } catch (const fg::FetchError &e) {
@@ -425,7 +427,7 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
         options.attr("inter_op_num_threads") =
             py::module_::import("builtins").attr("int")(environ["OMP_NUM_THREADS"]);
     py::object inner = ort.attr("InferenceSession")(
-        path_text, py::arg("providers") = ort.attr("get_available_providers")(),
+        py::str(path), py::arg("providers") = ort.attr("get_available_providers")(),
         py::arg("sess_options") = options);
     const char *cls = entry->kind == fg::SessionKind::Cloth ? "ClothSession" : "SimpleSession";
     return module_attr(globals, cls)(model_name, inner);
@@ -639,32 +641,6 @@ py::array stack_images(const py::args &images) {
     return np.attr("concatenate")(planes, py::arg("axis") = 2);
 }
 
-// A callable that reports `__defaults__` and `__annotations__` as a Python function does
-// (builtins carry neither); calls and `inspect.signature` go to `impl` (through `__wrapped__`).
-py::object function_with_defaults(const py::module_ &m, const py::cpp_function &impl,
-                                  const py::tuple &defaults, const py::dict &annotations) {
-    py::dict ns;
-    ns["__module__"] = m.attr("__name__");
-    ns["__doc__"] = py::none();
-    py::object cls = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type))(
-        "function_with_defaults", py::make_tuple(py::module_::import("builtins").attr("object")), ns);
-    cls.attr("__call__") = py::cpp_function(
-        [](py::object self, py::args args, py::kwargs kwargs) {
-            return self.attr("__wrapped__")(*args, **kwargs);
-        },
-        py::name("__call__"), py::is_method(cls));
-    py::object fn = cls();
-    fn.attr("__wrapped__") = impl;
-    fn.attr("__name__") = impl.attr("__name__");
-    fn.attr("__qualname__") = impl.attr("__name__");
-    fn.attr("__module__") = m.attr("__name__");
-    fn.attr("__doc__") = impl.attr("__doc__");
-    fn.attr("__defaults__") = defaults;
-    fn.attr("__kwdefaults__") = py::none();
-    fn.attr("__annotations__") = annotations;
-    return fn;
-}
-
 }  // namespace
 
 MORVANE_MODULE(pellisar, m) {
@@ -780,7 +756,7 @@ MORVANE_MODULE(pellisar, m) {
     annotations["only_mask"] = builtins.attr("bool");
     annotations["post_process_mask"] = builtins.attr("bool");
     annotations["return"] = picture_kinds;
-    m.attr("remove") = function_with_defaults(
+    m.attr("remove") = morvane::py_frame::function_with_defaults(
         m, remove_impl,
         py::make_tuple(false, 240, 10, 10, py::none(), false, false), annotations);
 }

@@ -1,6 +1,7 @@
 // Writer and restricted reader of the train feature file.
 #include "train_feature_file_binding.h"
 
+#include "common/paths.h"
 #include "common/python_calls.h"
 #include "morvane/common/atomic_file.h"
 
@@ -64,8 +65,8 @@ void write_train_feature_file(const py::object &path, const at::Tensor &mean, co
     py::list items;
     items.append(py::cast(mean.detach().cpu().contiguous()).attr("numpy")());
     items.append(py::cast(cov_inv.detach().cpu().contiguous()).attr("numpy")());
-    AtomicFileReplace replace(py::str(path).cast<std::string>());
-    py::object f = py::module_::import("builtins").attr("open")(replace.temp_path(), "wb");
+    AtomicFileReplace replace(py_frame::fs_bytes(path));
+    py::object f = py::module_::import("builtins").attr("open")(py_frame::fs_text(replace.temp_path()), "wb");
     try {
         pickle.attr("dump")(items, f, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL"));
         f.attr("flush")();

@@ -1,6 +1,7 @@
 // vorndal.MVTecDataset: a torch Dataset subclass whose folder walk and transforms run in C++;
 // files are opened and decoded by Pillow.
 #include "common/module_frame.h"
+#include "common/paths.h"
 #include "common/python_calls.h"
 #include "feature_extractor_binding.h"
 #include "vorndal_parts.h"
@@ -64,16 +65,10 @@ struct MaskTransform {
 std::string fs_encode(const py::object &path) {
     const py::object text = py::module_::import("os").attr("fspath")(path);
     if (!py::isinstance<py::str>(text)) throw py::type_error("Can't mix strings and bytes in path components");
-    const py::bytes encoded = py::reinterpret_steal<py::bytes>(PyUnicode_EncodeFSDefault(text.ptr()));
-    if (!encoded) throw py::error_already_set();
-    return encoded;
+    return py_frame::fs_bytes(text);
 }
 
-py::str fs_decode(const std::string &path) {
-    PyObject *text = PyUnicode_DecodeFSDefaultAndSize(path.data(), Py_ssize_t(path.size()));
-    if (!text) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(text);
-}
+py::str fs_decode(const std::string &path) { return py_frame::fs_text(path); }
 
 // A name as the interpreter orders it: the code points of its os.fsdecode text, in which
 // undecodable bytes are the lone surrogates U+DC80..U+DCFF.
@@ -145,10 +140,8 @@ void bind_transform(py::module_ &m, const char *name) {
     if (!py_frame::reuse_registered_type<Transform>(m, name)) {
         py::class_<Transform> cls(m, name, py::module_local());
         cls.def("__call__", &Transform::operator(), "pic"_a);
-        // pybind11 keeps only a borrowed pointer to the type; it must outlive the module entry.
-        cls.inc_ref();
+        cls.def(py_frame::pickle_member(&Transform::size));
     }
-    py::delattr(m, name);  // reached through the dataset's attributes only
 }
 
 }  // namespace

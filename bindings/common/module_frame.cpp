@@ -1,5 +1,6 @@
 // Module init, own folder, sibling imports and exception translation shared by the seven modules.
 #include "common/module_frame.h"
+#include "common/module_functions.h"
 
 #include <dlfcn.h>
 
@@ -75,6 +76,7 @@ PyObject *init_module(const char *name, ModuleBody body, void (*prepare)()) {
         install_translators();
         if (prepare != nullptr) prepare();
         body(module);
+        expose_module_functions(module);
     } catch (py::error_already_set &e) {
         e.restore();
         return nullptr;

@@ -6,6 +6,7 @@
 
 #include <string>
 #include <typeinfo>
+#include <utility>
 
 namespace morvane::py_frame {
 
@@ -16,7 +17,8 @@ using ModuleBody = void (*)(py::module_ &);
 // Builds one module object. A fresh PyModuleDef is allocated on every init, so that one shared
 // object can be imported under two names in one process (package member and top-level module)
 // and the interpreter still exits cleanly. `prepare` (may be null) runs before the body. Errors
-// raised by either propagate unchanged.
+// raised by either propagate unchanged. After the body, the module's public functions become
+// module functions (common/module_functions.h): picklable, with text signatures.
 PyObject *init_module(const char *name, ModuleBody body, void (*prepare)());
 
 // The extension's file as it was opened, and its folder. `__file__` is not set while a
@@ -67,6 +69,19 @@ bool reuse_registered_type(py::module_ &m, const char *name) {
         return true;
     }
     return false;
+}
+
+// Pickling by value for a bound class whose whole state is one Python object member:
+//   py::class_<Foo>(...).def(py_frame::pickle_member(&Foo::size))
+// The class must stay reachable as an attribute of its module, where pickle finds it.
+template <class T>
+auto pickle_member(py::object T::*member) {
+    return py::pickle([member](const T &self) { return self.*member; },
+                      [member](py::object state) {
+                          T self;
+                          self.*member = std::move(state);
+                          return self;
+                      });
 }
 
 }  // namespace morvane::py_frame

@@ -1,6 +1,7 @@
 // Python module `_morvane_yolo`: the model object the hub entry returns and its results object.
 #include "common/module_frame.h"
 #include "common/ndarray_mat.h"
+#include "common/paths.h"
 #include "detector.h"
 
 #include <pybind11/numpy.h>
@@ -113,7 +114,7 @@ MORVANE_MODULE(_morvane_yolo, m) {
     }
     if (!pf::reuse_registered_type<Model>(m, "AutoShapeModel")) {
         py::class_<Model>(m, "AutoShapeModel", py::module_local())
-            .def(py::init<const std::string &>(), "path"_a)
+            .def(py::init([](const py::object &path) { return new Model(pf::fs_bytes(path)); }), "path"_a)
             .def("to", [](py::object self, py::object device) {
                 self.cast<Model &>().detector.to(py::str(device).cast<std::string>());
                 return self;
