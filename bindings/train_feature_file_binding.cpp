@@ -229,7 +229,8 @@ void write_train_feature_file(const py::object &path, const at::Tensor &mean, co
     items.append(py::cast(mean.detach().cpu().contiguous()).attr("numpy")());
     items.append(py::cast(cov_inv.detach().cpu().contiguous()).attr("numpy")());
     AtomicFileReplace replace(py::str(path).cast<std::string>());
-    py::object f = py::module_::import("builtins").attr("open")(replace.temp_path(), "wb");
+    // Written through the descriptor that created the temporary file, never reopened by name.
+    py::object f = py::module_::import("builtins").attr("open")(replace.fd(), "wb", "closefd"_a = false);
     try {
         pickle.attr("dump")(items, f, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL"));
         f.attr("flush")();
