@@ -94,3 +94,91 @@ def test_hostile_train_feature_file(tmp_path, torch_home, case, reader):
     assert result.startswith(f"RAISED {error}") and fragment in result, result
     assert peak < 2 * GIB
     assert snapshot(tmp_path) == before
+
+
+# ---- sizes and coordinates ----------------------------------------------------------------------
+
+# draw_bbox with corners that no int holds: the error of the reference steps (int() of each
+# corner, then cv2.rectangle), before anything is drawn or written.
+DRAW_BBOX_REFERENCE = """
+import cv2, numpy as np
+img = np.zeros((64, 64, 3), np.uint8)
+h, w = img.shape[:2]
+cx, cy, bw, bh = bbox[0] * w, bbox[1] * h, bbox[2] * w, bbox[3] * h
+start = (int(cx - bw / 2), int(cy - bh / 2))
+end = (int(cx + bw / 2), int(cy + bh / 2))
+cv2.rectangle(img, start, end, (255, 0, 0), 2)
+"""
+DRAW_BBOX_OURS = """
+import numpy as np
+from morvane import brisca
+img = np.zeros((64, 64, 3), np.uint8)
+try:
+    brisca.draw_bbox(img, bbox)
+finally:
+    assert not img.any(), "drawn before failing"
+"""
+
+
+@pytest.mark.parametrize("bbox,error", [
+    ((float("nan"), 0.5, 0.1, 0.1), "ValueError: cannot convert float NaN to integer"),
+    ((0.5, 0.5, float("inf"), 0.1), "OverflowError: cannot convert float infinity to integer"),
+    ((0.5, 1e12, 0.1, 0.1), "error: OpenCV"),
+])
+def test_draw_bbox_corner_beyond_int(tmp_path, bbox, error):
+    setup = f"bbox = {bbox!r}\n".replace("nan", "float('nan')").replace("inf", "float('inf')")
+    expected, _ = run_child(setup + DRAW_BBOX_REFERENCE, tmp_path)
+    result, _ = run_child(setup + DRAW_BBOX_OURS, tmp_path)
+    assert result.startswith("RAISED " + error) and expected.startswith("RAISED " + error), (result, expected)
+    if "OpenCV" in error:
+        assert "Can't parse 'pt1'. Sequence item with index 1" in result and "Can't parse 'pt1'" in expected
+    assert snapshot(tmp_path) == {}
+
+
+# align_img on a default canvas of side 0 or beyond int: the reference steps' own failure
+# (np.zeros for the canvas, then the boolean-mask fill).
+ALIGN_REFERENCE = """
+import cv2, numpy as np
+im1 = np.full((8, 8, 3), 7, np.uint8)
+s = float(side)
+kp1 = np.float32([[0, 0], [8, 0], [8, 8], [0, 8]])
+kp2 = np.float32([[0, 0], [s, 0], [s, s], [0, s]])
+im2 = np.zeros((side, side, 3))
+h = cv2.getPerspectiveTransform(kp1, kp2)
+height, width = im2.shape[:2]
+im1Reg = cv2.warpPerspective(im1, h, (width, height))
+im1Reg[im1Reg == 0] = im2[im1Reg == 0]
+"""
+ALIGN_OURS = """
+import numpy as np
+from morvane import image
+image.align_img(np.full((8, 8, 3), 7, np.uint8), [[0, 0], [8, 0], [8, 8], [0, 8]], im2_w=side)
+"""
+
+
+@pytest.mark.parametrize("side,error", [(0, "IndexError"), (2 ** 31, "ValueError: array is too big")])
+def test_align_img_canvas_side_beyond_int(tmp_path, side, error):
+    expected, _ = run_child(f"side = {side}\n" + ALIGN_REFERENCE, tmp_path)
+    result, _ = run_child(f"side = {side}\n" + ALIGN_OURS, tmp_path)
+    assert result == expected and result.startswith("RAISED " + error), (result, expected)
+
+
+def test_adet_crop_side_beyond_int_is_not_truncated(tmp_path, torch_home):
+    # A (2**32 + 1) x 1 crop (a broadcast view: no 4 GiB of data) is Pillow's to refuse; Pillow's
+    # own refusal costs a 4 GiB copy, so the child's Pillow refuses at once with the same error.
+    body = """
+    import numpy as np, PIL.Image
+    from morvane import kestrune
+    det = kestrune.ADet(save_path='res')
+    seen = []
+    def fromarray(obj, mode=None):
+        seen.append(obj.shape)
+        raise OverflowError("signed integer is greater than maximum")
+    PIL.Image.fromarray = fromarray
+    try:
+        det([np.broadcast_to(np.uint8(90), (2 ** 32 + 1, 1))])
+    finally:
+        assert seen == [(2 ** 32 + 1, 1)], seen
+    """
+    result, _ = run_child(body, tmp_path, {"TORCH_HOME": str(torch_home)})
+    assert result == "RAISED OverflowError: signed integer is greater than maximum", result
