@@ -131,7 +131,7 @@ def test_draw_bbox_corner_beyond_int(tmp_path, bbox, error):
     result, _ = run_child(setup + DRAW_BBOX_OURS, tmp_path)
     assert result.startswith("RAISED " + error) and expected.startswith("RAISED " + error), (result, expected)
     if "OpenCV" in error:
-        assert "Can't parse 'pt1'. Sequence item with index 1" in result and "Can't parse 'pt1'" in expected
+        assert "Can't parse 'pt1'. Sequence item with index 1" in result and "(-5:Bad argument)" in expected
     assert snapshot(tmp_path) == {}
 
 
