@@ -96,6 +96,78 @@ def test_hostile_train_feature_file(tmp_path, torch_home, case, reader):
     assert snapshot(tmp_path) == before
 
 
+# ---- weight file --------------------------------------------------------------------------------
+
+class _Storage:
+    """Stands for the one storage of a hand-made weight file."""
+
+
+def _state_dict_pickle(file, declared, legacy):
+    """Pickles {"w": a float tensor over `declared` floats of storage "0"} as torch.save does."""
+    import torch
+    storage = _Storage()
+    pid = ("storage", torch.FloatStorage, "0", "cpu", declared) + ((None,) if legacy else ())
+
+    class Pickler(pickle.Pickler):
+        def persistent_id(self, obj):
+            return pid if obj is storage else None
+    from collections import OrderedDict
+    Pickler(file, protocol=2).dump(OrderedDict(w=_Reduced(torch._utils._rebuild_tensor_v2, (
+        storage, 0, (declared,), (1,), False, OrderedDict()))))
+
+
+def declared_over_short_record(path):
+    """Zip format: 10**9 floats declared over a 3 KiB record."""
+    buf = __import__("io").BytesIO()
+    _state_dict_pickle(buf, 10 ** 9, legacy=False)
+    import zipfile
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("archive/data.pkl", buf.getvalue())
+        z.writestr("archive/data/0", bytes(3072))
+        z.writestr("archive/version", "3\n")
+    return "record archive/data/0 holds 3072 bytes"
+
+
+def record_cut_to_four_bytes(path):
+    """The variant's own weight file with one record cut to 4 bytes."""
+    import zipfile
+    with zipfile.ZipFile(path) as z:
+        records = [(info.filename, z.read(info)) for info in z.infolist()]
+    victim = next(name for name, data in records if "/data/" in name and len(data) > 4)
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in records:
+            z.writestr(name, data[:4] if name == victim else data)
+    return f"record {victim} holds 4 bytes"
+
+
+def legacy_declared_beyond_file(path):
+    """Legacy format: 10**9 floats declared, 768 in the file."""
+    with open(path, "wb") as f:
+        for header in (0x1950a86a20f9469cfc6c, 1001, dict(protocol_version=1001, little_endian=True,
+                                                           type_sizes=dict(short=2, int=4, long=4))):
+            pickle.dump(header, f, protocol=2)
+        _state_dict_pickle(f, 10 ** 9, legacy=True)
+        pickle.dump(["0"], f, protocol=2)
+        f.write((768).to_bytes(8, "little") + bytes(4 * 768))
+    return "storage 0 declares 4000000000 bytes beyond the file's end"
+
+
+@pytest.mark.parametrize("make", [declared_over_short_record, record_cut_to_four_bytes,
+                                  legacy_declared_beyond_file])
+def test_hostile_weight_file(tmp_path, make):
+    home = tmp_path / "home"
+    path = weights.write_weights(home, "b0", seed=1)
+    fragment = make(path)
+    before = snapshot(tmp_path)
+    result, peak = run_child("""
+    from morvane import kestrune
+    kestrune.EfficientNetModified.from_pretrained('efficientnet-b0')
+    """, tmp_path, {"TORCH_HOME": str(home)})
+    assert result.startswith(f"RAISED RuntimeError: the weight file {path} is damaged: {fragment}"), result
+    assert peak < 2 * GIB
+    assert snapshot(tmp_path) == before
+
+
 # ---- sizes and coordinates ----------------------------------------------------------------------
 
 # draw_bbox with corners that no int holds: the error of the reference steps (int() of each
