@@ -96,6 +96,47 @@ def test_hostile_train_feature_file(tmp_path, torch_home, case, reader):
     assert snapshot(tmp_path) == before
 
 
+# ---- paths --------------------------------------------------------------------------------------
+
+def test_training_run_writes_through_no_planted_link(tmp_path, torch_home):
+    # A link under the temporary name an earlier version predicted (its pid and counter), and a
+    # leftover of a killed run: the link's target stays, the leftover goes, the file is new.
+    data = tmp_path / "data" / "rfid" / "train" / "good"
+    data.mkdir(parents=True)
+    from PIL import Image
+    rng = np.random.default_rng(0)
+    for i in range(3):
+        Image.fromarray(rng.integers(0, 256, (40, 40, 3), dtype=np.uint8)).save(data / f"{i}.png")
+    folder = tmp_path / "out" / "model_pkl_efficientnet-b0"
+    folder.mkdir(parents=True)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"not yours")
+    stale = folder / "train_rfid.pkl.tmp-killed"
+    stale.write_bytes(b"half a pickle")
+    os.utime(stale, (0, 0))
+    before = snapshot(tmp_path / "data")
+    result, _ = run_child(f"""
+    import os, sys
+    sys.argv = ["train"]
+    os.symlink({str(victim)!r}, os.path.join({str(folder)!r}, "train_rfid.pkl.tmp-%d-0" % os.getpid()))
+    from morvane import vorndal
+    vorndal.train("data", "out", batch_size=3, resize=32, arch="b0")
+    """, tmp_path, {"TORCH_HOME": str(torch_home)})
+    assert result == "RETURNED", result
+    assert victim.read_bytes() == b"not yours"
+    target = folder / "train_rfid.pkl"
+    assert not target.is_symlink() and target.stat().st_mode & 0o777 == 0o666 & ~_umask()
+    assert sorted(p.name for p in folder.iterdir()) == sorted(["train_rfid.pkl", next(
+        p.name for p in folder.iterdir() if p.is_symlink())])
+    assert snapshot(tmp_path / "data") == before
+
+
+def _umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
 # ---- weight file --------------------------------------------------------------------------------
 
 class _Storage:
