@@ -172,8 +172,22 @@ py::object restricted_unpickler_type() {
                 if (n > self.attr("_file_size").cast<std::uint64_t>())
                     refuse("a byte array of " + std::to_string(n) + " bytes in a smaller train feature file");
                 py::object buf = py_frame::checked(PyByteArray_FromStringAndSize(nullptr, Py_ssize_t(n)));
-                self.attr("readinto")(buf);
-                check_data_size(n, std::uint64_t(py::len(buf)));
+                if (self.attr("_unframer").attr("current_frame").is_none()) {
+                    // Outside a frame (where the pickler puts large arrays) the data goes from the
+                    // file straight into the array's buffer, without the copy the unframer makes.
+                    py::object view = py::module_::import("builtins").attr("memoryview")(buf);
+                    std::uint64_t got = 0;
+                    while (got < n) {
+                        py::object k = self.attr("_file").attr("readinto")(view[py::slice(Py_ssize_t(got), Py_ssize_t(n), 1)]);
+                        if (k.is_none() || k.cast<std::uint64_t>() == 0) break;
+                        got += k.cast<std::uint64_t>();
+                    }
+                    view.attr("release")();
+                    check_data_size(n, got);
+                } else {
+                    self.attr("readinto")(buf);
+                    check_data_size(n, std::uint64_t(py::len(buf)));
+                }
                 self.attr("append")(buf);
             },
             py::name("load_bytearray8"));
@@ -246,6 +260,7 @@ py::object read_train_feature_file(const py::object &path) {
     py::object f = py::module_::import("builtins").attr("open")(path, "rb");
     try {
         py::object unpickler = restricted_unpickler_type()(f);
+        unpickler.attr("_file") = f;
         unpickler.attr("_file_size") = py::module_::import("os").attr("fstat")(f.attr("fileno")()).attr("st_size");
         py::object obj = load_as_the_c_unpickler_fails(unpickler);
         f.attr("close")();
