@@ -107,9 +107,13 @@ void AtomicFileReplace::commit() {
         discard();
         fail(err, "cannot open " + temp_);
     }
-    struct stat old {};
+    // The file created here takes the permissions a plain open() of the target would leave; a file
+    // a writer moved onto the temporary name keeps its own.
+    struct stat created {}, old {};
+    const bool ours = fd_ >= 0 && ::fstat(fd_, &created) == 0 && created.st_ino == st.st_ino &&
+                      created.st_dev == st.st_dev;
     const mode_t mode = ::stat(target_.c_str(), &old) == 0 ? (old.st_mode & 07777) : new_file_mode();
-    if (::fchmod(fd, mode) != 0 || ::fsync(fd) != 0) {
+    if ((ours && ::fchmod(fd, mode) != 0) || ::fsync(fd) != 0) {
         const int err = errno;
         ::close(fd);
         discard();

@@ -24,8 +24,9 @@ class AtomicFileReplace {
     // The open temporary file, for writing (owned here, closed by commit() and discard()).
     int fd() const { return fd_; }
 
-    // Gives the temporary file the target's permissions (those of a new file for a new target),
-    // flushes it to disk and renames it over the target. Throws std::system_error (the temporary
+    // Gives the temporary file the target's permissions (those of a new file for a new target;
+    // a file that a writer moved onto the temporary name keeps its own), flushes it to disk and
+    // renames it over the target. Throws std::system_error (the temporary
     // file is removed) when a step fails or the temporary name no longer holds a regular file.
     void commit();
     // Removes the temporary file now (no error if it does not exist).

@@ -87,6 +87,18 @@ TEST(AtomicFileReplace, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
     }
     EXPECT_EQ(fs::status(target).permissions() & fs::perms::all,
               fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+    // A download moved onto the temporary name keeps the mode its maker gave it.
+    const fs::path download = dir / "download";
+    std::ofstream(download) << "fetched";
+    fs::permissions(download, fs::perms::owner_read | fs::perms::owner_write);
+    fs::remove(target);
+    {
+        morvane::AtomicFileReplace r(target.string());
+        fs::rename(download, r.temp_path());
+        r.commit();
+    }
+    EXPECT_EQ(read(target), "fetched");
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
     fs::remove_all(dir);
 }
 
