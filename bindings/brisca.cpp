@@ -18,6 +18,7 @@
 #include <c10/core/GradMode.h>
 #include <opencv2/imgcodecs.hpp>
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -115,7 +116,14 @@ void draw_bbox(const py::dict &g, const py::object &img, const py::object &bbox)
     const double cx = as_double(bbox[py::int_(0)]), cy = as_double(bbox[py::int_(1)]);
     const double w = as_double(bbox[py::int_(2)]), h = as_double(bbox[py::int_(3)]);
     pf::MatView view = pf::to_mat(img, "img");
-    kp::draw_label_box(view.mat, cx, cy, w, h);
+    try {
+        kp::draw_label_box(view.mat, cx, cy, w, h);
+    } catch (const kp::CornerOutOfRange &e) {
+        // int() of the corner refuses NaN and infinity; OpenCV's binding refuses a point beyond int.
+        if (!std::isfinite(e.value)) pf::checked(PyLong_FromDouble(e.value));
+        pf::bad_array_argument("Can't parse 'pt" + std::to_string(e.point + 1) + "'. Sequence item with index " +
+                               std::to_string(e.axis) + " has a wrong type");
+    }
     const double now = as_double(pf::module_attr(g, "time").attr("time")());
     cv::imwrite(kp::time_file_name(now), view.mat);
 }

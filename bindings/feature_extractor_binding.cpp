@@ -17,6 +17,9 @@
 #include <torch/csrc/utils/cuda_lazy_init.h>
 #include <torch/csrc/utils/pybind.h>
 
+#include <cstdint>
+#include <functional>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -127,7 +130,173 @@ py::object wrap_network(const py::handle &cls, std::shared_ptr<EfficientNet> net
     return obj;
 }
 
+// ---- weight file scan ---------------------------------------------------------------------------
+// torch.load trusts the sizes a weight file declares: a storage record shorter than its declared
+// element count is read past its end (or, declared large enough, crashes the process). Before the
+// file reaches torch, its pickle is replayed with stand-ins that build nothing, and each storage's
+// declared bytes are compared with the bytes the file holds for it.
+
+py::object instance_method(py::cpp_function f) {
+    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
+}
+
+// Inert stand-ins for everything the pickle names: callable, and taking any state or item, so the
+// replay walks the same opcodes torch's reader would without building tensors.
+py::object stand_in_type() {
+    static py::object *type = [] {
+        py::dict ns;
+        ns["__call__"] = instance_method(py::cpp_function(
+            [](py::object self, py::args, py::kwargs) { return py::type::of(self)(); }, py::name("__call__")));
+        ns["__setstate__"] = instance_method(py::cpp_function([](py::object, py::object) {}, py::name("__setstate__")));
+        ns["__setitem__"] = instance_method(
+            py::cpp_function([](py::object, py::object, py::object) {}, py::name("__setitem__")));
+        ns["append"] = instance_method(py::cpp_function([](py::object, py::object) {}, py::name("append")));
+        ns["extend"] = instance_method(py::cpp_function([](py::object, py::object) {}, py::name("extend")));
+        return new py::object(py::module_::import("builtins").attr("type")("WeightFileStandIn", py::make_tuple(), ns));
+    }();
+    return *type;
+}
+
+// A storage type's stand-in carries the element size of its dtype.
+py::object stand_in_global(const py::object &module, const py::object &name) {
+    py::object stand_in = stand_in_type()();
+    const std::string suffix = "Storage";
+    const std::string global = py::str(name);
+    if (!module.equal(py::str("torch")) || global.size() < suffix.size() ||
+        global.compare(global.size() - suffix.size(), suffix.size(), suffix) != 0)
+        return stand_in;
+    py::module_ torch = py::module_::import("torch");
+    py::object dtype = py::getattr(py::getattr(torch, name, py::none()), "dtype", py::none());
+    if (py::isinstance(dtype, torch.attr("dtype")))
+        stand_in.attr("element_size") = torch.attr("empty")(0, "dtype"_a = dtype).attr("element_size")();
+    return stand_in;
+}
+
+// The bytes `count` elements of `element_size` take, or -1 when no file could hold them.
+std::int64_t storage_bytes(const py::handle &count, std::int64_t element_size) {
+    if (!PyLong_Check(count.ptr()) || element_size <= 0) return -1;
+    const auto n = py::reinterpret_borrow<py::int_>(count);
+    if (py_frame::compare(n, py::int_(0), Py_LT) ||
+        py_frame::compare(n, py::int_(std::numeric_limits<std::int64_t>::max() / element_size), Py_GT))
+        return -1;
+    return n.cast<std::int64_t>() * element_size;
+}
+
+// What a replay found: each storage's declared bytes by key, and the first damage seen.
+struct WeightFileScan {
+    std::map<std::string, std::int64_t> declared;
+    std::string damage;
+    std::function<void(const std::string &, std::int64_t)> check_storage;
+};
+
+// A replaying unpickler over `file`: find_class gives stand-ins and persistent_load hands each
+// storage id ('storage', storage type, key, location, element count[, view]) to the scan.
+py::object scan_unpickler(const py::object &file, WeightFileScan &scan) {
+    static py::object *type = [] {
+        py::object cls = py::module_::import("builtins").attr("type")(
+            "WeightFileScan", py::make_tuple(py::module_::import("pickle").attr("Unpickler")), py::dict());
+        cls.attr("find_class") = instance_method(py::cpp_function(
+            [](py::object, py::object module, py::object name) { return stand_in_global(module, name); },
+            py::name("find_class")));
+        cls.attr("persistent_load") = instance_method(py::cpp_function(
+            [](py::object self, py::object pid) {
+                if (PyTuple_Check(pid.ptr()) && py::len(pid) >= 5 && py::object(pid[py::int_(0)]).equal(py::str("storage")) &&
+                    py::hasattr(pid[py::int_(1)], "element_size"))
+                    self.attr("on_storage")(py::str(pid[py::int_(2)]),
+                                            storage_bytes(pid[py::int_(4)], pid[py::int_(1)].attr("element_size").cast<std::int64_t>()));
+                return stand_in_type()();
+            },
+            py::name("persistent_load")));
+        return new py::object(cls);
+    }();
+    py::object unpickler = (*type)(file);
+    unpickler.attr("on_storage") = py::cpp_function([&scan](const std::string &key, std::int64_t bytes) {
+        if (bytes < 0 && scan.damage.empty()) scan.damage = "storage " + key + " declares an impossible size";
+        if (scan.damage.empty()) {
+            scan.declared[key] = bytes;
+            if (scan.check_storage) scan.check_storage(key, bytes);
+        }
+        if (!scan.damage.empty()) py_frame::raise(PyExc_RuntimeError, scan.damage);  // stops the replay
+    });
+    return unpickler;
+}
+
+// Zip format: <archive>/data.pkl names storages whose bytes are the records <archive>/data/<key>;
+// the zip index gives each record's size, which torch takes as the storage's whole data.
+void scan_zip_weight_file(const py::object &path, WeightFileScan &scan) {
+    py::object zip = py::module_::import("zipfile").attr("ZipFile")(path);
+    try {
+        std::map<std::string, std::int64_t> record_size;
+        std::string archive;
+        for (auto info : zip.attr("infolist")()) {
+            const std::string name = py::str(info.attr("filename"));
+            if (archive.empty()) archive = name.substr(0, name.find('/'));  // torch's rule: the first record's folder
+            record_size[name] = info.attr("file_size").cast<std::int64_t>();
+        }
+        if (record_size.count(archive + "/data.pkl")) {
+            scan.check_storage = [&](const std::string &key, std::int64_t bytes) {
+                const std::string record = archive + "/data/" + key;
+                auto it = record_size.find(record);
+                if (it != record_size.end() && it->second < bytes)
+                    scan.damage = "record " + record + " holds " + std::to_string(it->second) +
+                                  " bytes, its storage declares " + std::to_string(bytes);
+            };
+            scan_unpickler(zip.attr("open")(archive + "/data.pkl"), scan).attr("load")();
+        }
+        zip.attr("close")();
+    } catch (...) {
+        zip.attr("close")();
+        throw;
+    }
+}
+
+// Legacy format: pickles of the magic number, the protocol, the system info and the object naming
+// its storages, a pickled list of storage keys, then per key an 8-byte element count and the data.
+// torch allocates each declared storage before reading it: the declared sizes must fit the file.
+void scan_legacy_weight_file(const py::object &f, WeightFileScan &scan) {
+    py::object unpickler = scan_unpickler(f, scan);
+    for (int i = 0; i < 4; ++i) unpickler.attr("load")();
+    py::object keys = unpickler.attr("load")();
+    if (!PyList_Check(keys.ptr())) return;
+    const auto size = py::module_::import("os").attr("fstat")(f.attr("fileno")()).attr("st_size").cast<std::int64_t>();
+    std::int64_t offset = f.attr("tell")().cast<std::int64_t>();
+    for (auto key : keys) {
+        auto it = scan.declared.find(py::str(key));
+        if (it == scan.declared.end()) return;  // torch names the unknown key itself
+        if (size - offset - 8 < it->second) {
+            scan.damage = "storage " + it->first + " declares " + std::to_string(it->second) + " bytes beyond the file's end";
+            return;
+        }
+        offset += 8 + it->second;
+    }
+}
+
+// Raises RuntimeError naming the file when a storage declares more bytes than the file holds for
+// it. Anything else the replay trips on is left to torch's reader, which reports it in its words.
+void check_weight_file(const py::object &path) {
+    WeightFileScan scan;
+    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+    try {
+        const std::string magic = py::bytes(f.attr("read")(4));
+        f.attr("seek")(0);
+        if (magic == std::string("PK\x03\x04", 4))
+            scan_zip_weight_file(path, scan);
+        else
+            scan_legacy_weight_file(f, scan);
+    } catch (py::error_already_set &) {
+        // a replay stopped by damage, or by a fault that torch reports itself
+    } catch (...) {
+        f.attr("close")();
+        throw;
+    }
+    f.attr("close")();
+    if (!scan.damage.empty())
+        py_frame::raise(PyExc_RuntimeError, "the weight file " + py::str(path).cast<std::string>() +
+                                                " is damaged: " + scan.damage);
+}
+
 std::map<std::string, at::Tensor> load_weight_file(const py::object &path) {
+    check_weight_file(path);
     py::object sd = py::module_::import("torch").attr("load")(path, "map_location"_a = "cpu",
                                                               "weights_only"_a = true);
     if (!py::hasattr(sd, "items"))

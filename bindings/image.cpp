@@ -16,6 +16,7 @@
 #include "morvane/imaging/overlay.h"
 #include "morvane/imaging/registration.h"
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -82,11 +83,12 @@ py::list contours_to_python(const imaging::Contours &contours) {
 // ---- registration and overlay -------------------------------------------------------------
 
 py::object align_img(const py::dict &g, const py::object &im1, const py::object &kp1,
-                     const py::object &im2_w, const py::object &im2, const py::object &kp2) {
+                     const py::object &im2_w, const py::object &im2_arg, const py::object &kp2) {
     py::object np = pf::module_attr(g, "np");
     py::object check_is_gray = pf::module_attr(g, "check_is_gray");
     const bool im1_grey = pf::truthy(check_is_gray(im1));
-    const bool canvas_given = !im2.is_none();
+    py::object im2 = im2_arg;
+    bool canvas_given = !im2.is_none();
     const bool im2_grey = canvas_given && pf::truthy(check_is_gray(im2));
 
     const pf::MatView from = pf::to_mat(np.attr("float32")(kp1), "src");
@@ -97,13 +99,23 @@ py::object align_img(const py::dict &g, const py::object &im1, const py::object 
         const imaging::Quad square = imaging::square_quad(static_cast<float>(pf::as_double(im2_w)));
         to.mat = cv::Mat(square, true).reshape(1);  // 4 x 2 float32, as the array form
     }
+    if (im2.is_none()) {
+        // A default canvas that is empty or beyond an int side is made for real, np.zeros((im2_w,
+        // im2_w, 3)): NumPy's own error for a side it cannot hold, NumPy's indexing error at the
+        // fill for an empty one; only the usual sides skip the all-zero canvas.
+        const py::object side = checked(PyNumber_Index(im2_w.ptr()));
+        if (!compare(side, py::int_(0), Py_GT) ||
+            compare(side, py::int_(std::numeric_limits<int>::max()), Py_GT)) {
+            im2 = np.attr("zeros")(py::make_tuple(side, side, 3));
+            canvas_given = true;
+        }
+    }
 
     cv::Size size;
     if (!canvas_given) {
         // the default canvas, np.zeros((im2_w, im2_w, 3))
-        const Py_ssize_t side = checked(PyNumber_Index(im2_w.ptr())).cast<Py_ssize_t>();
-        if (side < 0) raise(PyExc_ValueError, "negative dimensions are not allowed");
-        size = cv::Size(static_cast<int>(side), static_cast<int>(side));
+        const int side = checked(PyNumber_Index(im2_w.ptr())).cast<int>();
+        size = cv::Size(side, side);
     } else {
         py::object first_two = im2.attr("shape")[py::slice(py::none(), py::int_(2), py::none())];
         auto [height, width] = unpack_two(first_two);

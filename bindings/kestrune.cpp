@@ -15,6 +15,7 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include <cstring>
+#include <limits>
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -60,6 +61,9 @@ std::optional<morvane::pil::Image8> rgb_from_array(const py::handle &item) {
     if (!a.dtype().is(py::dtype::of<std::uint8_t>())) return std::nullopt;
     const int ch = a.ndim() == 2 ? 1 : (a.ndim() == 3 ? int(a.shape(2)) : 0);
     if (ch < 1 || ch > 4 || (a.ndim() == 3 && ch == 1)) return std::nullopt;
+    // Sides beyond int go through Pillow, which refuses them its own way.
+    if (a.shape(0) > std::numeric_limits<int>::max() || a.shape(1) > std::numeric_limits<int>::max())
+        return std::nullopt;
     using U8 = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
     const U8 c = U8::ensure(a);
     const int h = int(c.shape(0)), w = int(c.shape(1));

@@ -24,7 +24,9 @@ void write_train_feature_file(const py::object &path, const at::Tensor &mean, co
 
 // Reads the one pickled object of `path` with an unpickler that admits only the NumPy array
 // reconstruction globals, so that a planted file cannot run code (pickle.UnpicklingError names
-// the refused global). The file is closed on every exit.
+// the refused global). Every array and dtype it makes is a plain number (TypeError otherwise)
+// whose declared size equals the bytes the file gives it, checked before NumPy allocates
+// (pickle.UnpicklingError otherwise). The file is closed on every exit.
 py::object read_train_feature_file(const py::object &path);
 
 }  // namespace morvane::bindings

@@ -5,6 +5,8 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
+#include <limits>
 
 namespace morvane::keypoints {
 
@@ -47,6 +49,16 @@ bool is_unmarked_type(const std::string &anomaly_type) {
 
 std::array<cv::Point, 2> draw_label_box(cv::Mat &image, double cx, double cy, double w, double h) {
     const LabelBox box = label_box(cx, cy, w, h, image.cols, image.rows);
+    const double coords[2][2] = {{box.x.min, box.y.min}, {box.x.max, box.y.max}};
+    for (int p = 0; p < 2; ++p)
+        for (int a = 0; a < 2; ++a)
+            if (!std::isfinite(coords[p][a])) throw CornerOutOfRange(p, a, coords[p][a]);
+    for (int p = 0; p < 2; ++p)
+        for (int a = 0; a < 2; ++a) {
+            const double t = std::trunc(coords[p][a]);
+            if (t < double(std::numeric_limits<int>::min()) || t > double(std::numeric_limits<int>::max()))
+                throw CornerOutOfRange(p, a, coords[p][a]);
+        }
     const cv::Point start(static_cast<int>(box.x.min), static_cast<int>(box.y.min));
     const cv::Point end(static_cast<int>(box.x.max), static_cast<int>(box.y.max));
     cv::rectangle(image, start, end, cv::Scalar(255, 0, 0), 2);

@@ -6,6 +6,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -38,8 +39,19 @@ void mark_tags(std::vector<TagEntry> &entries, const LabelBox &label);
 // The label types that never mark a tag.
 bool is_unmarked_type(const std::string &anomaly_type);
 
+// A corner coordinate of a label box that no int holds: NaN, infinite, or beyond int's range once
+// truncated. `point` is 0 for the start corner, 1 for the end; `axis` 0 for x, 1 for y.
+struct CornerOutOfRange : std::range_error {
+    int point, axis;
+    double value;
+    CornerOutOfRange(int point, int axis, double value)
+        : std::range_error("label box corner out of range"), point(point), axis(axis), value(value) {}
+};
+
 // Draws a label box (fractions of the image size) into `image` in place, colour (255, 0, 0) in the
 // image's channel order, thickness 2; returns the rectangle's two corners (truncated toward zero).
+// Throws CornerOutOfRange before drawing: first for a non-finite coordinate (in the order start x,
+// start y, end x, end y), then for one out of range.
 std::array<cv::Point, 2> draw_label_box(cv::Mat &image, double cx, double cy, double w, double h);
 
 // "<seconds>.png" with the seconds in the shortest form that reads back as the same double,

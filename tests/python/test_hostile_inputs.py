@@ -1,0 +1,297 @@
+"""Hostile files, paths and sizes: each case runs in a child interpreter, so that a crash fails the
+case instead of pytest; each asserts the clear error and that nothing outside its place changed."""
+import os
+import pathlib
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import numpy as np
+import pytest
+
+REPO = pathlib.Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "tools" / "testmodels"))
+import make_efficientnet_weights as weights  # noqa: E402
+
+# The child prints the raised error's type and message; the peak resident size shows memory bombs.
+CHILD = """
+import resource, sys
+sys.path.insert(0, {src!r})
+try:
+{body}
+    print("RETURNED")
+except BaseException as e:
+    print("RAISED %s: %s" % (type(e).__name__, e))
+print("PEAK_KB %d" % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
+"""
+
+
+def run_child(body, cwd, env=None):
+    code = CHILD.format(src=str(REPO / "src"), body=textwrap.indent(textwrap.dedent(body), "    "))
+    proc = subprocess.run([sys.executable, "-c", code], cwd=cwd, env={**os.environ, **(env or {})},
+                          capture_output=True, text=True, timeout=300)
+    assert proc.returncode == 0, f"child died with {proc.returncode}: {proc.stderr[-2000:]}"
+    lines = proc.stdout.splitlines()
+    return next(line for line in lines if line.startswith(("RAISED", "RETURNED"))), \
+        int(lines[-1].split()[1]) * 1024
+
+
+def snapshot(folder):
+    """Every entry below `folder` with its kind and content, links not followed."""
+    out = {}
+    for p in sorted(pathlib.Path(folder).rglob("*")):
+        out[str(p.relative_to(folder))] = (os.readlink(p) if p.is_symlink() else
+                                           p.read_bytes() if p.is_file() else "dir")
+    return out
+
+
+@pytest.fixture(scope="module")
+def torch_home(tmp_path_factory):
+    home = tmp_path_factory.mktemp("torch_home")
+    weights.write_weights(home, "b0", seed=1)
+    return home
+
+
+# ---- train feature file -------------------------------------------------------------------------
+
+class _Reduced:
+    """Pickles as the given reduce tuple: a hand-made NumPy array record."""
+    def __init__(self, *reduce):
+        self.reduce = reduce
+
+    def __reduce__(self):
+        return self.reduce
+
+
+_reconstruct = np.core.multiarray._reconstruct
+GIB = 2 ** 30
+
+TRAIN_FILES = {
+    # Zero-itemsize items: the tensor library divides by the item size.
+    "zero itemsize": (pickle.dumps([np.empty(3, "V0")] * 2), "TypeError", "numeric arrays only"),
+    # 2 x 2 GiB declared by _reconstruct, with no data in the file.
+    "size without data": (pickle.dumps([_Reduced(_reconstruct, (np.ndarray, (2 * GIB,), b"b"))] * 2),
+                          "UnpicklingError", "bytes over 0 bytes of data"),
+    # An object array whose state lists fewer items than its shape: NumPy reads past the list.
+    "short object list": (pickle.dumps([_Reduced(_reconstruct, (np.ndarray, (0,), b"b"),
+                                                 (1, (1000,), np.dtype("O"), False, [1]))] * 2),
+                          "TypeError", "numeric arrays only"),
+}
+
+
+@pytest.mark.parametrize("reader", ["ADet", "Detector"])
+@pytest.mark.parametrize("case", list(TRAIN_FILES))
+def test_hostile_train_feature_file(tmp_path, torch_home, case, reader):
+    content, error, fragment = TRAIN_FILES[case]
+    folder = tmp_path / "res" / "model_pkl_efficientnet-b0"
+    folder.mkdir(parents=True)
+    (folder / "train_rfid.pkl").write_bytes(content)
+    before = snapshot(tmp_path)
+    call = ("from morvane import kestrune; kestrune.ADet(save_path='res')" if reader == "ADet" else
+            "from morvane import tamberlin; tamberlin.Detector('res', 'b0', 'none.torchscript', None, 'cpu')")
+    result, peak = run_child(call, tmp_path, {"TORCH_HOME": str(torch_home)})
+    assert result.startswith(f"RAISED {error}") and fragment in result, result
+    assert peak < 2 * GIB
+    assert snapshot(tmp_path) == before
+
+
+# ---- paths --------------------------------------------------------------------------------------
+
+def test_training_run_writes_through_no_planted_link(tmp_path, torch_home):
+    # A link under the temporary name an earlier version predicted (its pid and counter), and a
+    # leftover of a killed run: the link's target stays, the leftover goes, the file is new.
+    data = tmp_path / "data" / "rfid" / "train" / "good"
+    data.mkdir(parents=True)
+    from PIL import Image
+    rng = np.random.default_rng(0)
+    for i in range(3):
+        Image.fromarray(rng.integers(0, 256, (40, 40, 3), dtype=np.uint8)).save(data / f"{i}.png")
+    folder = tmp_path / "out" / "model_pkl_efficientnet-b0"
+    folder.mkdir(parents=True)
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"not yours")
+    stale = folder / "train_rfid.pkl.tmp-killed"
+    stale.write_bytes(b"half a pickle")
+    os.utime(stale, (0, 0))
+    before = snapshot(tmp_path / "data")
+    result, _ = run_child(f"""
+    import os, sys
+    sys.argv = ["train"]
+    os.symlink({str(victim)!r}, os.path.join({str(folder)!r}, "train_rfid.pkl.tmp-%d-0" % os.getpid()))
+    from morvane import vorndal
+    vorndal.train("data", "out", batch_size=3, resize=32, arch="b0")
+    """, tmp_path, {"TORCH_HOME": str(torch_home)})
+    assert result == "RETURNED", result
+    assert victim.read_bytes() == b"not yours"
+    target = folder / "train_rfid.pkl"
+    assert not target.is_symlink() and target.stat().st_mode & 0o777 == 0o666 & ~_umask()
+    assert sorted(p.name for p in folder.iterdir()) == sorted(["train_rfid.pkl", next(
+        p.name for p in folder.iterdir() if p.is_symlink())])
+    assert snapshot(tmp_path / "data") == before
+
+
+def _umask():
+    mask = os.umask(0o022)
+    os.umask(mask)
+    return mask
+
+
+# ---- weight file --------------------------------------------------------------------------------
+
+class _Storage:
+    """Stands for the one storage of a hand-made weight file."""
+
+
+def _state_dict_pickle(file, declared, legacy):
+    """Pickles {"w": a float tensor over `declared` floats of storage "0"} as torch.save does."""
+    import torch
+    storage = _Storage()
+    pid = ("storage", torch.FloatStorage, "0", "cpu", declared) + ((None,) if legacy else ())
+
+    class Pickler(pickle.Pickler):
+        def persistent_id(self, obj):
+            return pid if obj is storage else None
+    from collections import OrderedDict
+    Pickler(file, protocol=2).dump(OrderedDict(w=_Reduced(torch._utils._rebuild_tensor_v2, (
+        storage, 0, (declared,), (1,), False, OrderedDict()))))
+
+
+def declared_over_short_record(path):
+    """Zip format: 10**9 floats declared over a 3 KiB record."""
+    buf = __import__("io").BytesIO()
+    _state_dict_pickle(buf, 10 ** 9, legacy=False)
+    import zipfile
+    with zipfile.ZipFile(path, "w") as z:
+        z.writestr("archive/data.pkl", buf.getvalue())
+        z.writestr("archive/data/0", bytes(3072))
+        z.writestr("archive/version", "3\n")
+    return "record archive/data/0 holds 3072 bytes"
+
+
+def record_cut_to_four_bytes(path):
+    """The variant's own weight file with one record cut to 4 bytes."""
+    import zipfile
+    with zipfile.ZipFile(path) as z:
+        records = [(info.filename, z.read(info)) for info in z.infolist()]
+    victim = next(name for name, data in records if "/data/" in name and len(data) > 4)
+    with zipfile.ZipFile(path, "w") as z:
+        for name, data in records:
+            z.writestr(name, data[:4] if name == victim else data)
+    return f"record {victim} holds 4 bytes"
+
+
+def legacy_declared_beyond_file(path):
+    """Legacy format: 10**9 floats declared, 768 in the file."""
+    with open(path, "wb") as f:
+        for header in (0x1950a86a20f9469cfc6c, 1001, dict(protocol_version=1001, little_endian=True,
+                                                           type_sizes=dict(short=2, int=4, long=4))):
+            pickle.dump(header, f, protocol=2)
+        _state_dict_pickle(f, 10 ** 9, legacy=True)
+        pickle.dump(["0"], f, protocol=2)
+        f.write((768).to_bytes(8, "little") + bytes(4 * 768))
+    return "storage 0 declares 4000000000 bytes beyond the file's end"
+
+
+@pytest.mark.parametrize("make", [declared_over_short_record, record_cut_to_four_bytes,
+                                  legacy_declared_beyond_file])
+def test_hostile_weight_file(tmp_path, make):
+    home = tmp_path / "home"
+    path = weights.write_weights(home, "b0", seed=1)
+    fragment = make(path)
+    before = snapshot(tmp_path)
+    result, peak = run_child("""
+    from morvane import kestrune
+    kestrune.EfficientNetModified.from_pretrained('efficientnet-b0')
+    """, tmp_path, {"TORCH_HOME": str(home)})
+    assert result.startswith(f"RAISED RuntimeError: the weight file {path} is damaged: {fragment}"), result
+    assert peak < 2 * GIB
+    assert snapshot(tmp_path) == before
+
+
+# ---- sizes and coordinates ----------------------------------------------------------------------
+
+# draw_bbox with corners that no int holds: the error of the reference steps (int() of each
+# corner, then cv2.rectangle), before anything is drawn or written.
+DRAW_BBOX_REFERENCE = """
+import cv2, numpy as np
+img = np.zeros((64, 64, 3), np.uint8)
+h, w = img.shape[:2]
+cx, cy, bw, bh = bbox[0] * w, bbox[1] * h, bbox[2] * w, bbox[3] * h
+start = (int(cx - bw / 2), int(cy - bh / 2))
+end = (int(cx + bw / 2), int(cy + bh / 2))
+cv2.rectangle(img, start, end, (255, 0, 0), 2)
+"""
+DRAW_BBOX_OURS = """
+import numpy as np
+from morvane import brisca
+img = np.zeros((64, 64, 3), np.uint8)
+try:
+    brisca.draw_bbox(img, bbox)
+finally:
+    assert not img.any(), "drawn before failing"
+"""
+
+
+@pytest.mark.parametrize("bbox,error", [
+    ((float("nan"), 0.5, 0.1, 0.1), "ValueError: cannot convert float NaN to integer"),
+    ((0.5, 0.5, float("inf"), 0.1), "OverflowError: cannot convert float infinity to integer"),
+    ((0.5, 1e12, 0.1, 0.1), "error: OpenCV"),
+])
+def test_draw_bbox_corner_beyond_int(tmp_path, bbox, error):
+    setup = f"bbox = {bbox!r}\n".replace("nan", "float('nan')").replace("inf", "float('inf')")
+    expected, _ = run_child(setup + DRAW_BBOX_REFERENCE, tmp_path)
+    result, _ = run_child(setup + DRAW_BBOX_OURS, tmp_path)
+    assert result.startswith("RAISED " + error) and expected.startswith("RAISED " + error), (result, expected)
+    if "OpenCV" in error:
+        assert "Can't parse 'pt1'. Sequence item with index 1" in result and "(-5:Bad argument)" in expected
+    assert snapshot(tmp_path) == {}
+
+
+# align_img on a default canvas of side 0 or beyond int: the reference steps' own failure
+# (np.zeros for the canvas, then the boolean-mask fill).
+ALIGN_REFERENCE = """
+import cv2, numpy as np
+im1 = np.full((8, 8, 3), 7, np.uint8)
+s = float(side)
+kp1 = np.float32([[0, 0], [8, 0], [8, 8], [0, 8]])
+kp2 = np.float32([[0, 0], [s, 0], [s, s], [0, s]])
+im2 = np.zeros((side, side, 3))
+h = cv2.getPerspectiveTransform(kp1, kp2)
+height, width = im2.shape[:2]
+im1Reg = cv2.warpPerspective(im1, h, (width, height))
+im1Reg[im1Reg == 0] = im2[im1Reg == 0]
+"""
+ALIGN_OURS = """
+import numpy as np
+from morvane import image
+image.align_img(np.full((8, 8, 3), 7, np.uint8), [[0, 0], [8, 0], [8, 8], [0, 8]], im2_w=side)
+"""
+
+
+@pytest.mark.parametrize("side,error", [(0, "IndexError"), (2 ** 31, "ValueError: array is too big")])
+def test_align_img_canvas_side_beyond_int(tmp_path, side, error):
+    expected, _ = run_child(f"side = {side}\n" + ALIGN_REFERENCE, tmp_path)
+    result, _ = run_child(f"side = {side}\n" + ALIGN_OURS, tmp_path)
+    assert result == expected and result.startswith("RAISED " + error), (result, expected)
+
+
+def test_adet_crop_side_beyond_int_is_not_truncated(tmp_path, torch_home):
+    # A (2**32 + 1) x 1 crop (a broadcast view: no 4 GiB of data) is Pillow's to refuse; Pillow's
+    # own refusal costs a 4 GiB copy, so the child's Pillow refuses at once with the same error.
+    body = """
+    import numpy as np, PIL.Image
+    from morvane import kestrune
+    det = kestrune.ADet(save_path='res')
+    seen = []
+    def fromarray(obj, mode=None):
+        seen.append(obj.shape)
+        raise OverflowError("signed integer is greater than maximum")
+    PIL.Image.fromarray = fromarray
+    try:
+        det([np.broadcast_to(np.uint8(90), (2 ** 32 + 1, 1))])
+    finally:
+        assert seen == [(2 ** 32 + 1, 1)], seen
+    """
+    result, _ = run_child(body, tmp_path, {"TORCH_HOME": str(torch_home)})
+    assert result == "RAISED OverflowError: signed integer is greater than maximum", result
