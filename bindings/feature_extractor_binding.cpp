@@ -560,6 +560,11 @@ void bind_feature_extractor(py::module_ &m) {
                 if (!a.dtype().is(py::dtype::of<std::uint8_t>()) || a.ndim() != 3 || a.shape(2) != 3)
                     py_frame::raise(PyExc_TypeError, "transform_x expects an RGB picture");
                 const int side = t.side();
+                // A side no int holds is Pillow's to refuse, as it refuses such a picture itself.
+                if (a.shape(0) > std::numeric_limits<int>::max() || a.shape(1) > std::numeric_limits<int>::max()) {
+                    py::module_::import("PIL.Image").attr("fromarray")(arr);
+                    py_frame::raise(PyExc_OverflowError, "picture side does not fit a C int");
+                }
                 const U8 rgb = U8::ensure(arr);
                 const int h = int(rgb.shape(0)), w = int(rgb.shape(1));
                 py::gil_scoped_release nogil;

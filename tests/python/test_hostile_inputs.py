@@ -295,3 +295,19 @@ def test_adet_crop_side_beyond_int_is_not_truncated(tmp_path, torch_home):
     """
     result, _ = run_child(body, tmp_path, {"TORCH_HOME": str(torch_home)})
     assert result == "RAISED OverflowError: signed integer is greater than maximum", result
+
+
+
+def test_transform_x_picture_side_beyond_int_is_pillows_to_refuse(tmp_path):
+    # A broadcast view of (2**31 + 1) x 1 RGB pixels: no data behind it, and Pillow refuses it at once.
+    body = """
+    import os
+    import numpy as np, PIL.Image
+    from morvane import vorndal
+    os.makedirs('data/rfid/train/good')
+    PIL.Image.new('RGB', (4, 4)).save('data/rfid/train/good/a.png')
+    transform = vorndal.MVTecDataset('data', 'rfid', True, 8).transform_x
+    transform(np.lib.stride_tricks.as_strided(np.zeros(3, np.uint8), (2 ** 31 + 1, 1, 3), (0, 0, 1)))
+    """
+    result, _ = run_child(body, tmp_path)
+    assert result == "RAISED OverflowError: signed integer is greater than maximum", result
