@@ -2,11 +2,11 @@
 // forward passes.
 #include "morvane/foreground/inference_session.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <set>
 
 namespace morvane::foreground {
@@ -21,14 +21,13 @@ constexpr const char *kCpuProvider = "CPUExecutionProvider";
 const std::vector<std::int64_t> kDefaultImageFeed = {1, 3, 320, 320};
 
 std::string read_model_file(const std::string &path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw SessionError(SessionError::Kind::NoSuchFile,
-                           "Load model from " + path + " failed: " + std::strerror(errno));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
-        throw SessionError(SessionError::Kind::Fail, "Load model from " + path + " failed: read error");
-    return bytes;
+    try {
+        return om::read_model_bytes(path);
+    } catch (const std::system_error &e) {
+        const int err = e.code().value();
+        throw SessionError(err == EISDIR ? SessionError::Kind::Fail : SessionError::Kind::NoSuchFile,
+                           "Load model from " + path + " failed: " + std::strerror(err));
+    }
 }
 
 std::string shape_text(const std::vector<int> &shape) {
@@ -62,10 +61,13 @@ InferenceSession::InferenceSession(const ModelSource &source,
 
     const std::string what = source.in_memory ? std::string("Load model from memory failed: ")
                                               : "Load model from " + source.path + " failed: ";
-    const std::string file_bytes = source.in_memory ? std::string() : read_model_file(source.path);
-    const std::string &bytes = source.in_memory ? source.data : file_bytes;
     try {
-        auto model = std::make_unique<om::OnnxModel>(om::OnnxModel::parse(bytes.data(), bytes.size()));
+        // The file's bytes are dropped once parsed, before the prepared copy is made.
+        auto model = [&source] {
+            const std::string file_bytes = source.in_memory ? std::string() : read_model_file(source.path);
+            const std::string &bytes = source.in_memory ? source.data : file_bytes;
+            return std::make_unique<om::OnnxModel>(om::OnnxModel::parse(bytes.data(), bytes.size()));
+        }();
         inputs_ = model->inputs();
         outputs_ = model->outputs();
         pinned_ = om::default_feed(inputs_, kDefaultImageFeed);
@@ -79,6 +81,9 @@ InferenceSession::InferenceSession(const ModelSource &source,
                                                                       : SessionError::Kind::Fail,
                            what + e.what());
     }
+    // The file's bytes and the parsed and prepared copies of its weights (hundreds of MB for the
+    // large models) are freed by now; give those pages back instead of keeping them in the heap.
+    malloc_trim(0);
 }
 
 std::vector<Tensor> InferenceSession::run(const std::vector<std::string> &output_names,

@@ -7,7 +7,12 @@
 #include <onnx/onnx_pb.h>
 #include <onnx/shape_inference/implementation.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <system_error>
 #include <cctype>
 #include <climits>
 #include <set>
@@ -312,10 +317,25 @@ OnnxModel OnnxModel::parse(const void *data, std::size_t size) {
 }
 
 PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
+    PreparedGraph out;
+    for (const auto &o : outputs_) {
+        auto at = std::find(out.output_names.begin(), out.output_names.end(), o.name);
+        out.output_source.push_back(std::size_t(at - out.output_names.begin()));
+        if (at == out.output_names.end()) out.output_names.push_back(o.name);
+    }
+    const bool open_inputs = std::any_of(inputs_.begin(), inputs_.end(), [](const TensorDeclaration &t) {
+        return std::count(t.dims.begin(), t.dims.end(), -1) > 0;
+    });
+    const bool lower = opset_ > kNewestOpenCvOpset;
+    // A graph OpenCV reads as it stands goes to it as read: no copy of its weights, no inference.
+    if (!open_inputs && !lower && out.output_names.size() == outputs_.size()) {
+        proto_->SerializeToString(&out.bytes);
+        return out;
+    }
+
     onnx::ModelProto model = *proto_;
     pin_inputs(*model.mutable_graph(), feed);
     merge_repeated_outputs(*model.mutable_graph());
-    const bool lower = opset_ > kNewestOpenCvOpset;
     if (lower) Lowerer(model, opset_).run();
     try {
         onnx::shape_inference::InferShapes(model);
@@ -323,15 +343,30 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     } catch (const std::exception &e) {
         unsupported(std::string("the model's graph does not check out after preparation: ") + e.what());
     }
-
-    PreparedGraph out;
-    for (const auto &o : outputs_) {
-        auto at = std::find(out.output_names.begin(), out.output_names.end(), o.name);
-        out.output_source.push_back(std::size_t(at - out.output_names.begin()));
-        if (at == out.output_names.end()) out.output_names.push_back(o.name);
-    }
     model.SerializeToString(&out.bytes);
     return out;
+}
+
+std::string read_model_bytes(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    std::string bytes;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(std::size_t(st.st_size));
+    char chunk[1 << 16];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n == 0) break;
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            const int err = errno;
+            ::close(fd);
+            throw std::system_error(err, std::generic_category(), path);
+        }
+        bytes.append(chunk, std::size_t(n));
+    }
+    ::close(fd);
+    return bytes;
 }
 
 FeedShapes default_feed(const std::vector<TensorDeclaration> &inputs,

@@ -9,9 +9,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
+#include <system_error>
 
 namespace morvane::yolo {
 
@@ -81,9 +80,12 @@ struct Detector::Backend {
 // Reads the file with the ONNX library, pins open input sizes to the export's image size, and
 // picks the detections output ("output0" as exporters name it, else the first).
 void Detector::Backend::open_onnx(const std::string &path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw std::invalid_argument(path + ": cannot open the file");
-    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    std::string bytes;
+    try {
+        bytes = onnxmodel::read_model_bytes(path);
+    } catch (const std::system_error &) {
+        throw std::invalid_argument(path + ": cannot open the file");
+    }
     try {
         const onnxmodel::OnnxModel model = onnxmodel::OnnxModel::parse(bytes.data(), bytes.size());
         info = onnx_model_info(model, path);
