@@ -1,7 +1,9 @@
 """How soon long calls answer Ctrl-C: a child process runs the call, SIGINT is sent at several
 moments, and the time until the child's KeyboardInterrupt is printed, with the time the call takes
-when nothing stops it. Calls: alpha matting of a 2-megapixel picture with a wide soft edge, and a
-model download from a 127.0.0.1 server that trickles 20 bytes a second.
+when nothing stops it. Calls: alpha matting of a 2-megapixel picture with a wide soft edge, a
+model download from a 127.0.0.1 server that trickles 20 bytes a second, and a segmentation
+session's inference with a model whose single forward pass takes seconds. Also the cost of running
+a short forward pass on a worker thread (what lets the caller answer Ctrl-C during it).
 
     /usr/bin/python3 bench/bench_interruption.py [--delays 0.5,1,3,6]
 """
@@ -35,6 +37,13 @@ p._model_links["u2net"] = sys.argv[1]
 p._model_digests["u2net"] = "0" * 32
 os.environ["U2NET_HOME"] = sys.argv[2]
 call = lambda: p.new_session("u2net")
+"""
+
+INFERENCE = PRELUDE + """
+import numpy as np
+s = p.ort.InferenceSession(sys.argv[1])
+x = np.random.RandomState(0).rand(1, 3, 320, 320).astype(np.float32)
+call = lambda: s.run(None, {"input.1": x})
 """
 
 RUN = """
@@ -86,14 +95,53 @@ def answer_after(code, args, delay):
     return None, float(words[1]) if words else None
 
 
+def export(kind, folder):
+    sys.path.insert(0, os.path.join(ROOT, "tools", "testmodels"))
+    import make_u2net_onnx
+    path = os.path.join(folder, kind + ".onnx")
+    make_u2net_onnx.export(kind, path)
+    return path
+
+
+def overhead(tiny_model):
+    """Per-call time of a short forward pass with Ctrl-C answered (the pass on a worker thread,
+    as in the main thread of Python) and run inline (any other thread), medians of many calls."""
+    import numpy as np
+    sys.path.insert(0, os.path.join(ROOT, "src"))
+    from morvane import pellisar as p
+    s = p.ort.InferenceSession(tiny_model)
+    x = np.random.RandomState(0).rand(1, 3, 320, 320).astype(np.float32)
+
+    def median_call(n=200):
+        times = []
+        for _ in range(n):
+            t = time.perf_counter()
+            s.run(None, {"input.1": x})
+            times.append(time.perf_counter() - t)
+        return sorted(times)[n // 2]
+
+    median_call(20)
+    here = median_call()
+    elsewhere = []
+    thread = threading.Thread(target=lambda: elsewhere.append(median_call()))
+    thread.start()
+    thread.join()
+    print("forward of a small model (tiny, 320x320): main thread %.2f ms, other thread (inline) "
+          "%.2f ms, difference %+.3f ms" % (here * 1e3, elsewhere[0] * 1e3, (here - elsewhere[0]) * 1e3))
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--delays", default="0.5,1,3,6")
     delays = [float(d) for d in parser.parse_args().delays.split(",")]
     httpd = trickle_server()
     link = "http://127.0.0.1:%d/u2net.onnx" % httpd.server_address[1]
+    models = tempfile.mkdtemp()
+    slow = export("slow", models)
+    overhead(export("tiny", models))
     roads = [("alpha matting 1600x1200, wide soft edge", MATTING, lambda: []),
-             ("download trickling 20 B/s", DOWNLOAD, lambda: [link, tempfile.mkdtemp()])]
+             ("download trickling 20 B/s", DOWNLOAD, lambda: [link, tempfile.mkdtemp()]),
+             ("segmentation inference, one long forward", INFERENCE, lambda: [slow])]
     for name, code, args in roads:
         for delay in delays:
             answer, ran = answer_after(code, args(), delay)

@@ -21,8 +21,10 @@ struct PendingError {
 };
 thread_local PendingError t_pending;
 
+bool in_main_thread() { return PyThread_get_thread_ident() == g_main_thread; }
+
 bool signal_handler_raised() {
-    if (PyThread_get_thread_ident() != g_main_thread) return false;
+    if (!in_main_thread()) return false;
     PyGILState_STATE state = PyGILState_Ensure();
     const bool raised = PyErr_CheckSignals() != 0;
     if (raised) {
@@ -53,7 +55,14 @@ void translate_interrupted(std::exception_ptr p) {
 void install_interruption_test() {
     g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
     set_interruption_test(&signal_handler_raised);
+    set_interruptible_thread_test(&in_main_thread);
     py::register_local_exception_translator(&translate_interrupted);
+    // Before the interpreter and then the process take down what an interrupted call's leftover
+    // task may still be using.
+    py::module_::import("atexit").attr("register")(py::cpp_function([] {
+        py::gil_scoped_release unlocked;
+        wait_for_abandoned_tasks();
+    }));
 }
 
 }  // namespace morvane::py_frame

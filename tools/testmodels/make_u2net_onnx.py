@@ -6,7 +6,9 @@ The real model files cannot be fetched here, so tests and benches export stand-i
 - "u2net_mini": the same nested U-structure with a few channels per layer;
 - "tiny": a few layers using the same operator kinds (dilated conv, ceil-mode pooling, resize to
   a tensor's shape, concat, sigmoid) with the same seven outputs, quick to export;
-- "cloth_tiny": four class scores per pixel at 768 x 768, the clothing model's interface.
+- "cloth_tiny": four class scores per pixel at 768 x 768, the clothing model's interface;
+- "slow": one wide convolution applied many times (its weights stored once, under 1 MB), for a
+  forward pass of seconds at 320 x 320, as long as the large models' passes.
 
 Usage: make_u2net_onnx.py KIND OUTPUT.onnx [--seed N]
 """
@@ -150,12 +152,30 @@ class Tiny(nn.Module):
         return tuple(torch.sigmoid(o) for o in outs) if self.sigmoid else tuple(outs)
 
 
+class Slow(nn.Module):
+    """A long forward pass from a small file: the same wide convolution, again and again."""
+
+    def __init__(self, width=128, repeats=56):
+        super().__init__()
+        self.inp = nn.Conv2d(3, width, 3, padding=1)
+        self.mid = nn.Conv2d(width, width, 3, padding=1)
+        self.repeats = repeats
+        self.sides = nn.ModuleList([nn.Conv2d(width, 1, 1) for _ in range(7)])
+
+    def forward(self, x):
+        h = torch.relu(self.inp(x))
+        for _ in range(self.repeats):
+            h = torch.relu(self.mid(h))
+        return tuple(torch.sigmoid(s(h)) for s in self.sides)
+
+
 KINDS = {
     "u2net": (lambda: u2net(), 320),
     "u2netp": (u2netp, 320),
     "u2net_mini": (u2net_mini, 320),
     "tiny": (lambda: Tiny(), 320),
     "cloth_tiny": (lambda: Tiny(out_ch=4, sigmoid=False), 768),
+    "slow": (lambda: Slow(), 320),
 }
 
 

@@ -3,6 +3,11 @@
 #pragma once
 
 #include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
 
 namespace morvane {
 
@@ -21,6 +26,13 @@ using InterruptionTest = bool (*)();
 // Installs the test (nullptr: never stop) and returns the one it replaces. Meant to be set once,
 // before any computation runs.
 InterruptionTest set_interruption_test(InterruptionTest test);
+
+// Returns true in the threads where the installed test can answer (Python: the main thread only).
+// nullptr (the default): every thread.
+using InterruptibleThreadTest = bool (*)();
+
+// Installs it and returns the one it replaces; set with the interruption test.
+InterruptibleThreadTest set_interruptible_thread_test(InterruptibleThreadTest test);
 
 // Installs a test for the life of the object (tests, or a program that embeds a computation).
 class ScopedInterruptionTest {
@@ -45,5 +57,42 @@ bool interruption_requested();
 
 // How often the installed test runs at most, per thread.
 inline constexpr int kInterruptionIntervalMs = 50;
+
+namespace detail {
+bool interruptible_here();
+// Runs `job` on a new thread and waits for it, checking for interruption; see run_interruptibly.
+void run_on_worker(std::function<void()> job);
+}  // namespace detail
+
+// Runs `task` (one long call into a library that has no hook to stop it) so that the caller still
+// answers an interruption: the task runs on a worker thread while the caller waits, checking, and
+// an interruption unwinds the caller at once with Interrupted while the task runs on to its end by
+// itself and is then destroyed there. So the task must own all it uses (values or shared
+// ownership, nothing referring to the caller's frame), and whatever it holds (a lock) is let go
+// when it is destroyed. The task's result is returned and its exceptions are rethrown unchanged.
+// Where nothing can interrupt (no test installed, or not a thread the test answers in) the task
+// just runs here, with no thread.
+template <class Task>
+std::invoke_result_t<Task &> run_interruptibly(Task task) {
+    using Result = std::invoke_result_t<Task &>;
+    if (!detail::interruptible_here()) return task();
+    // The worker holds the only reference to the task, so it is destroyed on the worker.
+    auto held = std::make_shared<Task>(std::move(task));
+    if constexpr (std::is_void_v<Result>) {
+        detail::run_on_worker([held]() mutable { (*held)(); });
+    } else {
+        auto result = std::make_shared<std::optional<Result>>();
+        detail::run_on_worker([held, result]() mutable { result->emplace((*held)()); });
+        return std::move(**result);
+    }
+}
+
+// Tasks whose caller was interrupted and that have not ended yet.
+int abandoned_tasks();
+
+// Waits until every abandoned task has ended: a program calls it before it exits (the Python
+// modules do it at interpreter exit), so that no task still runs while static objects (of the
+// libraries the tasks call) are destroyed.
+void wait_for_abandoned_tasks();
 
 }  // namespace morvane

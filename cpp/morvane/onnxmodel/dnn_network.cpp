@@ -1,22 +1,70 @@
-// Reading a prepared graph into OpenCV DNN and running it under a per-network lock.
+// Reading a prepared graph into OpenCV DNN and running it one pass at a time. A pass is one call
+// into OpenCV with no way to stop it, so it runs as an interruptible task (which must own the
+// network, its inputs and its turn).
 #include "morvane/onnxmodel/dnn_network.h"
 
+#include "morvane/common/interruption.h"
+
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 
 namespace morvane::onnxmodel {
 
-DnnNetwork::DnnNetwork(const PreparedGraph &graph)
-    : output_names_(graph.output_names), output_source_(graph.output_source) {
+struct DnnNetwork::State {
+    cv::dnn::Net net;
+    std::vector<std::string> output_names;
+    std::vector<std::size_t> output_source;
+    // A pass's turn: taken by the caller, let go by the pass, which may end on another thread.
+    std::mutex mutex;
+    std::condition_variable turn_free;
+    bool busy = false;
+    class Turn;
+};
+
+// The network's turn, held by a pass and let go when the pass (its task) is destroyed.
+class DnnNetwork::State::Turn {
+public:
+    explicit Turn(std::shared_ptr<State> state) : state_(std::move(state)) {
+        std::unique_lock<std::mutex> lock(state_->mutex);
+        const auto slice = std::chrono::milliseconds(kInterruptionIntervalMs / 5);
+        while (!state_->turn_free.wait_for(lock, slice, [&] { return !state_->busy; })) {
+            lock.unlock();
+            check_interruption();
+            lock.lock();
+        }
+        state_->busy = true;
+    }
+    Turn(Turn &&) = default;
+    Turn &operator=(Turn &&) = delete;
+    ~Turn() {
+        if (!state_) return;  // moved from
+        {
+            std::lock_guard<std::mutex> lock(state_->mutex);
+            state_->busy = false;
+        }
+        state_->turn_free.notify_one();
+    }
+
+private:
+    std::shared_ptr<State> state_;
+};
+
+DnnNetwork::DnnNetwork(const PreparedGraph &graph) : state_(std::make_shared<State>()) {
+    state_->output_names = graph.output_names;
+    state_->output_source = graph.output_source;
+    cv::dnn::Net &net = state_->net;
     try {
-        net_ = cv::dnn::readNetFromONNX(graph.bytes.data(), graph.bytes.size());
+        net = cv::dnn::readNetFromONNX(graph.bytes.data(), graph.bytes.size());
     } catch (const cv::Exception &e) {
         throw ModelError(ModelError::Kind::Unsupported,
                          std::string("OpenCV DNN cannot read the model: ") + e.what());
     }
-    if (net_.empty())
+    if (net.empty())
         throw ModelError(ModelError::Kind::Unsupported, "OpenCV DNN read no layers from the model");
-    net_.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net_.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
+    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
+    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
 }
 
 std::vector<cv::Mat> DnnNetwork::run(const std::vector<std::pair<std::string, cv::Mat>> &inputs,
@@ -25,18 +73,23 @@ std::vector<cv::Mat> DnnNetwork::run(const std::vector<std::pair<std::string, cv
     std::vector<std::string> fetch;
     std::vector<std::size_t> slot(wanted.size());
     for (std::size_t i = 0; i < wanted.size(); ++i) {
-        const std::string &name = output_names_.at(output_source_.at(wanted[i]));
+        const std::string &name = state_->output_names.at(state_->output_source.at(wanted[i]));
         auto at = std::find(fetch.begin(), fetch.end(), name);
         slot[i] = std::size_t(at - fetch.begin());
         if (at == fetch.end()) fetch.push_back(name);
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const auto &[name, blob] : inputs) net_.setInput(blob.clone(), name);
-    std::vector<cv::Mat> outs;
-    net_.forward(outs, fetch);
-    std::vector<cv::Mat> result;
-    for (std::size_t s : slot) result.push_back(outs.at(s).clone());
-    return result;
+    std::vector<std::pair<std::string, cv::Mat>> owned;
+    for (const auto &[name, blob] : inputs) owned.emplace_back(name, blob.clone());
+    State::Turn turn(state_);
+    return run_interruptibly([state = state_, turn = std::move(turn), owned = std::move(owned),
+                              fetch = std::move(fetch), slot = std::move(slot)] {
+        for (const auto &[name, blob] : owned) state->net.setInput(blob, name);
+        std::vector<cv::Mat> outs;
+        state->net.forward(outs, fetch);
+        std::vector<cv::Mat> result;
+        for (std::size_t s : slot) result.push_back(outs.at(s).clone());
+        return result;
+    });
 }
 
 }  // namespace morvane::onnxmodel
