@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
 
 namespace morvane::foreground {
@@ -191,24 +192,35 @@ Eigen::VectorXd solve_preconditioned_cg(const StencilMatrix &A, const std::vecto
                                         const std::string &no_convergence) {
     const Eigen::Index n = Eigen::Index(A.n);
     // The lower triangle in compressed columns: column j of a symmetric matrix is its row j.
-    std::vector<int> outer(A.n + 1, 0), inner;
-    std::vector<double> values;
-    inner.reserve(A.n * 13);
-    values.reserve(A.n * 13);
+    struct Lower {
+        std::vector<int> outer, inner;
+        std::vector<double> values;
+    };
+    auto lower = std::make_shared<Lower>();
+    lower->outer.assign(A.n + 1, 0);
+    lower->inner.reserve(A.n * 13);
+    lower->values.reserve(A.n * 13);
     for (std::size_t u = 0; u < A.n; ++u) {
         for (int k = 0; k < kSlots; ++k) {
             int c = A.columns[u * kSlots + k];
             if (c >= int(u)) {
-                inner.push_back(c);
-                values.push_back(A.values[u * kSlots + k]);
+                lower->inner.push_back(c);
+                lower->values.push_back(A.values[u * kSlots + k]);
             }
         }
-        outer[u + 1] = int(inner.size());
+        lower->outer[u + 1] = int(lower->inner.size());
     }
-    Eigen::Map<const Eigen::SparseMatrix<double>> lower(n, n, Eigen::Index(inner.size()),
-                                                         outer.data(), inner.data(), values.data());
-    Eigen::IncompleteCholesky<double, Eigen::Lower, Eigen::NaturalOrdering<int>> ichol;
-    ichol.compute(lower);
+    using Ichol = Eigen::IncompleteCholesky<double, Eigen::Lower, Eigen::NaturalOrdering<int>>;
+    // One Eigen call of up to a second with no way to stop it; it owns the matrix it factors.
+    std::shared_ptr<Ichol> factor = run_interruptibly([lower = std::move(lower), n] {
+        Eigen::Map<const Eigen::SparseMatrix<double>> matrix(
+            n, n, Eigen::Index(lower->inner.size()), lower->outer.data(), lower->inner.data(),
+            lower->values.data());
+        auto ichol = std::make_shared<Ichol>();
+        ichol->compute(matrix);
+        return ichol;
+    });
+    const Ichol &ichol = *factor;
     if (ichol.info() != Eigen::Success)
         throw MattingError("incomplete Cholesky factorisation of the matting Laplacian failed");
 
