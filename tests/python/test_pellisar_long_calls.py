@@ -1,7 +1,9 @@
 """pellisar calls that can run for long: a fetch from a server that trickles ends at the download
-time limit, a second process waiting for the model lock says so, and Ctrl-C ends a download
-and a matting with KeyboardInterrupt and leaves the model folder clean. Each call runs in a child
-process, so that a call that does not end fails its test instead of stopping the run."""
+time limit, a second process waiting for the model lock says so, Ctrl-C ends a download
+and a matting with KeyboardInterrupt and leaves the model folder clean, and it ends a model's
+forward pass at once, the process still exiting cleanly and the session still giving the same
+output. Each call runs in a child process, so that a call that does not end fails its test instead
+of stopping the run."""
 import fcntl
 import signal
 import subprocess
@@ -155,3 +157,82 @@ def test_ctrl_c_ends_matting(entry, repo_root):
     assert child.stdout.readline() == "matting\n"
     out = interrupt(child, lambda: True)
     assert "finished" not in out
+
+
+@pytest.fixture(scope="module")
+def slow_model(repo_root, tmp_path_factory):
+    """A model whose one forward pass takes seconds, its input, output and pass time uninterrupted."""
+    import numpy as np
+    from morvane import pellisar as p
+    sys.path.insert(0, str(repo_root / "tools" / "testmodels"))
+    import make_u2net_onnx as maker
+    folder = tmp_path_factory.mktemp("slow")
+    path = folder / "slow.onnx"
+    maker.export("slow", path)
+    x = np.random.RandomState(0).rand(1, 3, 320, 320).astype(np.float32)
+    np.save(folder / "input.npy", x)
+    started = time.monotonic()
+    expected = p.ort.InferenceSession(str(path)).run(None, {"input.1": x})
+    return path, folder / "input.npy", np.stack(expected), time.monotonic() - started
+
+
+INFERENCE = """
+    import time
+    import numpy as np
+    from morvane import pellisar as p
+    s = p.ort.InferenceSession(ARGS["model"])
+    x = np.load(ARGS["input"])
+
+    def timed_run(step):
+        print(step, flush=True)
+        try:
+            return s.run(None, {"input.1": x})
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+            raise
+
+    try:
+        timed_run("inference")
+    except KeyboardInterrupt:
+        if ARGS["then"] == "raise":
+            raise
+    if ARGS["then"] == "run again":
+        np.save(ARGS["output"], np.stack(timed_run("again")))
+    else:  # the second call waits for the pass left running, and is interrupted there
+        timed_run("waiting")
+"""
+
+
+def interrupted_after(child, step):
+    """Seconds from a SIGINT sent 0.3 s into `step` of the child to its KeyboardInterrupt."""
+    assert child.stdout.readline() == step + "\n"
+    time.sleep(0.3)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    words = child.stdout.readline().split()
+    assert words and words[0] == "interrupted", words
+    return float(words[1]) - sent
+
+
+@pytest.mark.parametrize("then", ["raise", "run again", "interrupt the wait"])
+def test_ctrl_c_ends_a_long_inference_at_once(then, repo_root, tmp_path, slow_model):
+    import numpy as np
+    model, x, expected, seconds = slow_model
+    assert seconds > 1.5  # else the call is no longer one that Ctrl-C must cut short
+    output = tmp_path / "again.npy"
+    child = start_child(repo_root, INFERENCE, model=str(model), input=str(x), output=str(output),
+                        then=then)
+    # Well before the pass, started 0.3 s earlier, would have ended by itself.
+    assert interrupted_after(child, "inference") < seconds / 2
+    if then == "interrupt the wait":
+        assert interrupted_after(child, "waiting") < seconds / 2
+    code, out, err = finish(child, 60)
+    if then == "run again":
+        assert code == 0, err
+        assert out == "again\n"
+        np.testing.assert_array_equal(np.load(output), expected)
+    else:
+        # Python's own exit on an uncaught KeyboardInterrupt: killed by SIGINT after cleaning up,
+        # with the traceback; no crash while the pass left running ends.
+        assert code == -signal.SIGINT, err
+        assert err.rstrip().endswith("KeyboardInterrupt"), err
