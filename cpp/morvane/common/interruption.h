@@ -79,10 +79,11 @@ std::invoke_result_t<Task &> run_interruptibly(Task task) {
     // The worker holds the only reference to the task, so it is destroyed on the worker.
     auto held = std::make_shared<Task>(std::move(task));
     if constexpr (std::is_void_v<Result>) {
-        detail::run_on_worker([held]() mutable { (*held)(); });
+        detail::run_on_worker([held = std::move(held)]() mutable { (*held)(); });
     } else {
         auto result = std::make_shared<std::optional<Result>>();
-        detail::run_on_worker([held, result]() mutable { result->emplace((*held)()); });
+        detail::run_on_worker(
+            [held = std::move(held), result]() mutable { result->emplace((*held)()); });
         return std::move(**result);
     }
 }

@@ -96,12 +96,20 @@ TEST(RunInterruptibly, InlineWhereNothingCanInterrupt) {
 TEST(RunInterruptibly, PassesBackTheResultFromAWorker) {
     ScopedInterruptionTest installed(&go_on);
     const auto caller = std::this_thread::get_id();
-    auto [worker, text] = run_interruptibly([owned = std::make_unique<std::string>("result")] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(3 * kInterruptionIntervalMs));
-        return std::make_pair(std::this_thread::get_id(), *owned);
+    // What the task holds is let go on the worker, before the caller goes on (a lock, say).
+    std::thread::id let_go_in;
+    std::shared_ptr<int> held(new int(0), [&let_go_in](int *p) {
+        let_go_in = std::this_thread::get_id();
+        delete p;
     });
+    auto [worker, text] = run_interruptibly(
+        [owned = std::make_unique<std::string>("result"), held = std::move(held)] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(3 * kInterruptionIntervalMs));
+            return std::make_pair(std::this_thread::get_id(), *owned);
+        });
     EXPECT_NE(worker, caller);
     EXPECT_EQ(text, "result");
+    EXPECT_EQ(let_go_in, worker);
     int runs = 0;
     run_interruptibly([&runs] { ++runs; });  // a void task (the caller waits, so &runs is fine)
     EXPECT_EQ(runs, 1);
