@@ -226,10 +226,11 @@ def test_ctrl_c_ends_a_long_inference_at_once(then, repo_root, tmp_path, slow_mo
     assert interrupted_after(child, "inference") < seconds / 2
     if then == "interrupt the wait":
         assert interrupted_after(child, "waiting") < seconds / 2
-    code, out, err = finish(child, 60)
+    if then == "run again":
+        assert child.stdout.readline() == "again\n"
+    code, _, err = finish(child, 60)
     if then == "run again":
         assert code == 0, err
-        assert out == "again\n"
         np.testing.assert_array_equal(np.load(output), expected)
     else:
         # Python's own exit on an uncaught KeyboardInterrupt: killed by SIGINT after cleaning up,
