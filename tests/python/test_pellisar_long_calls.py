@@ -191,6 +191,11 @@ INFERENCE = """
             print("interrupted", time.monotonic(), flush=True)
             raise
 
+    if ARGS["then"] == "behind a thread":  # another thread's pass (run inline there) goes first
+        import threading
+        threading.Thread(target=s.run, args=(None, {"input.1": x})).start()
+        time.sleep(0.2)
+        timed_run("waiting")
     try:
         timed_run("inference")
     except KeyboardInterrupt:
@@ -237,3 +242,12 @@ def test_ctrl_c_ends_a_long_inference_at_once(then, repo_root, tmp_path, slow_mo
         # with the traceback; no crash while the pass left running ends.
         assert code == -signal.SIGINT, err
         assert err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+def test_ctrl_c_ends_a_wait_for_another_threads_inference(repo_root, tmp_path, slow_model):
+    model, x, _, seconds = slow_model
+    child = start_child(repo_root, INFERENCE, model=str(model), input=str(x),
+                        output=str(tmp_path / "unused.npy"), then="behind a thread")
+    assert interrupted_after(child, "waiting") < seconds / 2
+    code, _, err = finish(child, 60)
+    assert code == -signal.SIGINT and err.rstrip().endswith("KeyboardInterrupt"), err

@@ -36,8 +36,8 @@ std::string shape_text(const std::vector<int> &shape) {
     return s + ")";
 }
 
-std::unique_ptr<om::DnnNetwork> open_network(const om::OnnxModel &model, const om::FeedShapes &feed) {
-    return std::make_unique<om::DnnNetwork>(model.prepare_for_opencv(feed));
+std::shared_ptr<om::DnnNetwork> open_network(const om::OnnxModel &model, const om::FeedShapes &feed) {
+    return std::make_shared<om::DnnNetwork>(model.prepare_for_opencv(feed));
 }
 
 }  // namespace
@@ -138,7 +138,9 @@ std::vector<Tensor> InferenceSession::run(const std::vector<std::string> &output
     for (auto &f : feed)  // borrowed for this call only; the network copies what it keeps
         inputs.emplace_back(f.name, cv::Mat(int(f.shape.size()), f.shape.data(), CV_32F,
                                             const_cast<float *>(f.data)));
-    std::vector<cv::Mat> results;
+    // The lock covers only the choice of network; the pass runs outside it, so a call waiting
+    // for another thread's pass waits in the network's own interruptible turn.
+    std::shared_ptr<om::DnnNetwork> net;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         try {
@@ -150,11 +152,13 @@ std::vector<Tensor> InferenceSession::run(const std::vector<std::string> &output
             throw SessionError(SessionError::Kind::Fail,
                                "preparing the model for input shapes fed failed: " + std::string(e.what()));
         }
-        try {
-            results = net_->run(inputs, wanted);
-        } catch (const cv::Exception &e) {
-            throw SessionError(SessionError::Kind::Fail, std::string("forward pass failed: ") + e.what());
-        }
+        net = net_;
+    }
+    std::vector<cv::Mat> results;
+    try {
+        results = net->run(inputs, wanted);
+    } catch (const cv::Exception &e) {
+        throw SessionError(SessionError::Kind::Fail, std::string("forward pass failed: ") + e.what());
     }
     std::vector<Tensor> result;
     for (auto &m : results) {

@@ -82,7 +82,7 @@ private:
     // axes is not kept: the network alone serves it.
     std::unique_ptr<onnxmodel::OnnxModel> open_model_;
     onnxmodel::FeedShapes pinned_;
-    std::unique_ptr<onnxmodel::DnnNetwork> net_;
+    std::shared_ptr<onnxmodel::DnnNetwork> net_;  // a pass holds its own reference
     std::mutex mutex_;
 };
 
