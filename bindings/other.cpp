@@ -80,13 +80,11 @@ void draw_matrix_figure(const py::object &plt, const py::object &conf_matrix) {
 void draw_confusion_matrix(const py::module_ &m, const py::object &y_pred,
                            const py::object &y_true) {
     namespace frame = morvane::py_frame;
-    // Imported on every call, so loading the module never needs scikit-learn.
-    auto metric = [&m](const char *name) {
-        return frame::import_from_sibling(m, "sklearn.metrics", name);
-    };
-    py::object confusion_matrix = metric("confusion_matrix");
-    py::object precision_score = metric("precision_score"), recall_score = metric("recall_score"),
-               f1_score = metric("f1_score"), accuracy_score = metric("accuracy_score");
+    // Imported by the call, so loading the module never needs scikit-learn.
+    const py::module_ metrics = py::module_::import("sklearn.metrics");
+    py::object confusion_matrix = metrics.attr("confusion_matrix");
+    py::object precision_score = metrics.attr("precision_score"), recall_score = metrics.attr("recall_score"),
+               f1_score = metrics.attr("f1_score"), accuracy_score = metrics.attr("accuracy_score");
 
     py::object conf_matrix = confusion_matrix("y_true"_a = y_true, "y_pred"_a = y_pred);
     draw_matrix_figure(frame::module_attr(m.attr("__dict__"), "plt"), conf_matrix);
