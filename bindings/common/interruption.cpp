@@ -4,6 +4,7 @@
 
 #include "morvane/common/interruption.h"
 
+#include <pthread.h>
 #include <pythread.h>
 
 namespace morvane::py_frame {
@@ -11,8 +12,11 @@ namespace morvane::py_frame {
 namespace {
 
 // Python runs signal handlers in the main thread only; a test in any other thread has nothing
-// to look at and must not wait for the GIL.
+// to look at and must not wait for the GIL. In a forked child the thread that forked is the main
+// thread, as the interpreter makes it there.
 unsigned long g_main_thread = 0;
+
+void forking_thread_is_main() { g_main_thread = PyThread_get_thread_ident(); }
 
 // The exception a signal handler raised, kept from the test (the GIL is let go again right
 // after it) until the unwinding computation reaches the boundary, in the same thread.
@@ -54,6 +58,7 @@ void translate_interrupted(std::exception_ptr p) {
 
 void install_interruption_test() {
     g_main_thread = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    pthread_atfork(nullptr, nullptr, &forking_thread_is_main);
     set_interruption_test(&signal_handler_raised);
     set_interruptible_thread_test(&in_main_thread);
     py::register_local_exception_translator(&translate_interrupted);

@@ -5,6 +5,7 @@ forward pass at once, the process still exiting cleanly and the session still gi
 output. Each call runs in a child process, so that a call that does not end fails its test instead
 of stopping the run."""
 import fcntl
+import os
 import signal
 import subprocess
 import sys
@@ -251,3 +252,95 @@ def test_ctrl_c_ends_a_wait_for_another_threads_inference(repo_root, tmp_path, s
     assert interrupted_after(child, "waiting") < seconds / 2
     code, _, err = finish(child, 60)
     assert code == -signal.SIGINT and err.rstrip().endswith("KeyboardInterrupt"), err
+
+
+FORK = """
+    import os, signal, threading, time
+    import numpy as np
+    from morvane import pellisar as p
+    s = p.ort.InferenceSession(ARGS["model"])
+    x = np.load(ARGS["input"])
+
+    def in_child():
+        # The forked process: what the parent's threads held must not hold it here.
+        if ARGS["child"] == "exit":
+            raise SystemExit(0)
+        if ARGS["child"] == "run":
+            np.save(ARGS["output"], np.stack(s.run(None, {"input.1": x})))
+            raise SystemExit(0)
+        print("inference", flush=True)  # "interrupt": Ctrl-C during a pass in the child
+        try:
+            s.run(None, {"input.1": x})
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+        os._exit(0)
+
+    def fork_and_wait():
+        pid = os.fork()
+        if pid == 0:
+            try:
+                in_child()
+            finally:
+                if threading.current_thread() is not threading.main_thread():
+                    os._exit(1)  # the forking thread must have become the child's main thread
+        print("child", pid, flush=True)
+        # A child that hangs is killed, so that the parent reports it. OpenCV's thread pool is
+        # not carried into a child, where a pass runs several times slower.
+        for _ in range(6000):
+            done, status = os.waitpid(pid, os.WNOHANG)
+            if done:
+                print("child status", os.waitstatus_to_exitcode(status), flush=True)
+                return
+            time.sleep(0.05)
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+        print("child status hung", flush=True)
+
+    if ARGS["interrupted"]:  # a pass left running in the parent when it forks
+        print("inference", flush=True)
+        try:
+            s.run(None, {"input.1": x})
+        except KeyboardInterrupt:
+            print("interrupted", time.monotonic(), flush=True)
+    if ARGS["from"] == "thread":
+        t = threading.Thread(target=fork_and_wait)
+        t.start()
+        t.join()
+    else:
+        fork_and_wait()
+"""
+
+
+# A forked child has none of its parent's threads: a pass abandoned in the parent neither holds the
+# session nor delays the child's exit, and the thread that forked answers Ctrl-C in the child.
+@pytest.mark.parametrize("interrupted, child, where", [
+    (True, "exit", "main"),
+    (True, "run", "main"),
+    (True, "interrupt", "main"),
+    (False, "interrupt", "thread"),
+])
+def test_a_forked_child_owns_no_state_of_its_parents_threads(interrupted, child, where, repo_root,
+                                                               tmp_path, slow_model):
+    import numpy as np
+    model, x, expected, seconds = slow_model
+    output = tmp_path / "child.npy"
+    proc = start_child(repo_root, FORK, model=str(model), input=str(x), output=str(output),
+                       interrupted=interrupted, child=child, **{"from": where})
+    if interrupted:
+        interrupted_after(proc, "inference")
+    # The parent's "child <pid>" and the child's first line may come in either order.
+    lines = [proc.stdout.readline() for _ in range(2 if child == "interrupt" else 1)]
+    pid = next(int(line.split()[1]) for line in lines if line.startswith("child "))
+    if child == "interrupt":
+        assert "inference\n" in lines, lines
+        time.sleep(0.3)
+        sent = time.monotonic()
+        os.kill(pid, signal.SIGINT)
+        words = proc.stdout.readline().split()
+        assert words and words[0] == "interrupted", words
+        assert float(words[1]) - sent < seconds / 2
+    code, out, err = finish(proc, 400)
+    assert code == 0, err
+    assert out.split() == ["child", "status", "0"], out
+    if child == "run":
+        np.testing.assert_array_equal(np.load(output), expected)

@@ -7,6 +7,8 @@
 #include <mutex>
 #include <thread>
 
+#include <pthread.h>
+
 namespace morvane {
 
 namespace {
@@ -24,6 +26,15 @@ struct Worker {
     bool abandoned = false;
     std::exception_ptr error;
 };
+
+// A forked child has only the thread that forked: the workers counted here are its parent's, and
+// the lock is taken around the fork so that the child never inherits it held by one of them.
+const int g_fork_handlers = pthread_atfork([] { g_workers_mutex.lock(); },
+                                           [] { g_workers_mutex.unlock(); },
+                                           [] {
+                                               g_abandoned = 0;
+                                               g_workers_mutex.unlock();
+                                           });
 
 }  // namespace
 

@@ -88,7 +88,8 @@ std::invoke_result_t<Task &> run_interruptibly(Task task) {
     }
 }
 
-// Tasks whose caller was interrupted and that have not ended yet.
+// Tasks whose caller was interrupted and that have not ended yet. A forked child starts with
+// none: its parent's tasks do not run in it.
 int abandoned_tasks();
 
 // Waits until every abandoned task has ended: a program calls it before it exits (the Python

@@ -10,6 +10,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include <unistd.h>
+
 namespace morvane::onnxmodel {
 
 struct DnnNetwork::State {
@@ -17,9 +19,12 @@ struct DnnNetwork::State {
     std::vector<std::string> output_names;
     std::vector<std::size_t> output_source;
     // A pass's turn: taken by the caller, let go by the pass, which may end on another thread.
+    // It names the process that took it: a pass running when the process forked does not run
+    // in the child, so there the turn is free.
     std::mutex mutex;
     std::condition_variable turn_free;
-    bool busy = false;
+    pid_t taken_by = 0;
+    bool busy() const { return taken_by != 0 && taken_by == ::getpid(); }
     class Turn;
 };
 
@@ -29,12 +34,12 @@ public:
     explicit Turn(std::shared_ptr<State> state) : state_(std::move(state)) {
         std::unique_lock<std::mutex> lock(state_->mutex);
         const auto slice = std::chrono::milliseconds(kInterruptionIntervalMs / 5);
-        while (!state_->turn_free.wait_for(lock, slice, [&] { return !state_->busy; })) {
+        while (!state_->turn_free.wait_for(lock, slice, [&] { return !state_->busy(); })) {
             lock.unlock();
             check_interruption();
             lock.lock();
         }
-        state_->busy = true;
+        state_->taken_by = ::getpid();
     }
     Turn(Turn &&) = default;
     Turn &operator=(Turn &&) = delete;
@@ -42,7 +47,7 @@ public:
         if (!state_) return;  // moved from
         {
             std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->busy = false;
+            state_->taken_by = 0;
         }
         state_->turn_free.notify_one();
     }

@@ -13,6 +13,9 @@
 #include <string>
 #include <thread>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 using namespace morvane;
 
 namespace {
@@ -142,6 +145,20 @@ TEST(RunInterruptibly, AnInterruptionLeavesAtOnceAndTheTaskEndsLater) {
                      Interrupted);
         EXPECT_LT(std::chrono::steady_clock::now() - called, std::chrono::milliseconds(200));
     }
+    EXPECT_FALSE(*ended);
+    EXPECT_EQ(abandoned_tasks(), 1);
+    // A forked child has no worker: it neither counts the parent's task nor waits for it.
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::alarm(10);  // a child that waits for the task ends by the signal, failing the test
+        const bool none = abandoned_tasks() == 0;
+        wait_for_abandoned_tasks();
+        ::_exit(none ? 0 : 1);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     EXPECT_FALSE(*ended);
     EXPECT_EQ(abandoned_tasks(), 1);
     wait_for_abandoned_tasks();
