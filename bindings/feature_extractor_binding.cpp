@@ -4,6 +4,7 @@
 #include "feature_extractor_binding.h"
 
 #include "common/module_frame.h"
+#include "common/paths.h"
 #include "common/python_calls.h"
 #include "morvane/common/atomic_file.h"
 #include "morvane/features/block_table.h"
@@ -315,11 +316,14 @@ void fetch_and_load(EfficientNet &net, const std::string &url, const std::string
                     const std::string &file, bool with_fc) {
     py::module_ os = py::module_::import("os");
     os.attr("makedirs")(folder, "exist_ok"_a = true);
-    AtomicFileReplace download(file);
+    const py::str file_name(file);
+    const auto download = py_frame::raising_os_error(file_name, [&] { return std::make_unique<AtomicFileReplace>(file); });
     try {
-        py::module_::import("torch.hub").attr("download_url_to_file")(url, download.temp_path(), py::none(), true);
+        // The hub writes a file of its own and moves it onto the temporary name.
+        py::module_::import("torch.hub").attr("download_url_to_file")(url, download->temp_path(), py::none(), true);
+        py_frame::raising_os_error(file_name, [&] { download->hold_moved_file(); });
     } catch (py::error_already_set &e) {
-        download.discard();
+        download->discard();
         const std::string reason = py::str(e.value()).cast<std::string>();
         py::object err = py::module_::import("builtins").attr("RuntimeError")(
             "cannot fetch the pretrained weights of " + net.model_name() + " from " + url + " (" + reason +
@@ -328,8 +332,8 @@ void fetch_and_load(EfficientNet &net, const std::string &url, const std::string
         PyErr_SetObject(PyExc_RuntimeError, err.ptr());
         throw py::error_already_set();
     }
-    net.load_state_dict(load_weight_file(py::str(download.temp_path())), with_fc);
-    download.commit();
+    net.load_state_dict(load_weight_file(py::str(download->temp_path())), with_fc);
+    py_frame::raising_os_error(file_name, [&] { download->commit(); });
 }
 
 py::object from_pretrained_impl(const py::handle &cls, const py::object &model_name, const py::object &weights_path,

@@ -1,4 +1,5 @@
 // Python module `other`: folder and file helpers and the confusion-matrix report.
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 
@@ -43,6 +44,11 @@ void with_os_errors(Step step) {
         py::object special = py::module_::import("shutil").attr("SpecialFileError");
         PyErr_SetObject(special.ptr(),
                         special(py::str("`{}` is a named pipe").format(morvane::py_frame::fs_text(e.path()))).ptr());
+        throw py::error_already_set();
+    } catch (const ev::RootFolderError &e) {
+        py::object exc = py::module_::import("builtins").attr("OSError")(
+            EPERM, "refusing to remove the root folder", morvane::py_frame::fs_text(e.path()));
+        PyErr_SetObject(exc.get_type().ptr(), exc.ptr());
         throw py::error_already_set();
     } catch (const ev::SymlinkTreeError &) {
         PyErr_SetString(PyExc_OSError, "Cannot call rmtree on a symbolic link");

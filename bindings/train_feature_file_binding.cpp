@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <set>
 #include <string>
 #include <system_error>
@@ -245,9 +246,10 @@ void write_train_feature_file(const py::object &path, const at::Tensor &mean, co
     py::list items;
     items.append(py::cast(mean.detach().cpu().contiguous()).attr("numpy")());
     items.append(py::cast(cov_inv.detach().cpu().contiguous()).attr("numpy")());
-    AtomicFileReplace replace(py_frame::fs_bytes(path));
+    const std::string target = py_frame::fs_bytes(path);
+    const auto replace = py_frame::raising_os_error(path, [&] { return std::make_unique<AtomicFileReplace>(target); });
     // Written through the descriptor that created the temporary file, never reopened by name.
-    py::object f = py::module_::import("builtins").attr("open")(replace.fd(), "wb", "closefd"_a = false);
+    py::object f = py::module_::import("builtins").attr("open")(replace->fd(), "wb", "closefd"_a = false);
     try {
         pickle.attr("dump")(items, f, "protocol"_a = pickle.attr("HIGHEST_PROTOCOL"));
         f.attr("flush")();
@@ -256,14 +258,7 @@ void write_train_feature_file(const py::object &path, const at::Tensor &mean, co
         throw;  // `replace` removes the temporary file
     }
     f.attr("close")();
-    try {
-        replace.commit();
-    } catch (const std::system_error &e) {
-        // The file system's refusal, as the interpreter's own file functions raise it.
-        errno = e.code().value();
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
+    py_frame::raising_os_error(path, [&] { replace->commit(); });
 }
 
 py::object read_train_feature_file(const py::object &path) {

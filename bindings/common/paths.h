@@ -4,8 +4,10 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <string>
+#include <system_error>
 
 namespace morvane::py_frame {
 
@@ -33,5 +35,19 @@ inline py::str fs_text(const std::string &bytes) {
 }
 
 inline py::str fs_text(const std::filesystem::path &path) { return fs_text(path.native()); }
+
+// Runs a file step of the core and raises its refusal (std::system_error) as the interpreter's
+// own file functions do: OSError with the errno (so PermissionError, FileNotFoundError, ...) and
+// `path` as given.
+template <class Step>
+auto raising_os_error(const py::handle &path, Step step) {
+    try {
+        return step();
+    } catch (const std::system_error &e) {
+        errno = e.code().value();
+        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+        throw py::error_already_set();
+    }
+}
 
 }  // namespace morvane::py_frame

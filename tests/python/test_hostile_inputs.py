@@ -27,10 +27,10 @@ print("PEAK_KB %d" % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
 """
 
 
-def run_child(body, cwd, env=None):
+def run_child(body, cwd, env=None, **options):
     code = CHILD.format(src=str(REPO / "src"), body=textwrap.indent(textwrap.dedent(body), "    "))
     proc = subprocess.run([sys.executable, "-c", code], cwd=cwd, env={**os.environ, **(env or {})},
-                          capture_output=True, text=True, timeout=300)
+                          capture_output=True, text=True, timeout=300, **options)
     assert proc.returncode == 0, f"child died with {proc.returncode}: {proc.stderr[-2000:]}"
     lines = proc.stdout.splitlines()
     return next(line for line in lines if line.startswith(("RAISED", "RETURNED"))), \
@@ -111,7 +111,7 @@ def test_training_run_writes_through_no_planted_link(tmp_path, torch_home):
     folder.mkdir(parents=True)
     victim = tmp_path / "victim"
     victim.write_bytes(b"not yours")
-    stale = folder / "train_rfid.pkl.tmp-killed"
+    stale = folder / "train_rfid.pkl.tmp-00000000deadbeef"
     stale.write_bytes(b"half a pickle")
     os.utime(stale, (0, 0))
     before = snapshot(tmp_path / "data")
@@ -129,6 +129,123 @@ def test_training_run_writes_through_no_planted_link(tmp_path, torch_home):
     assert sorted(p.name for p in folder.iterdir()) == sorted(["train_rfid.pkl", next(
         p.name for p in folder.iterdir() if p.is_symlink())])
     assert snapshot(tmp_path / "data") == before
+
+
+def tag_tree(root):
+    """Three training pictures under root/rfid/train/good."""
+    from PIL import Image
+    good = root / "rfid" / "train" / "good"
+    good.mkdir(parents=True)
+    rng = np.random.default_rng(0)
+    for i in range(3):
+        Image.fromarray(rng.integers(0, 256, (40, 40, 3), dtype=np.uint8)).save(good / f"{i}.png")
+    return root
+
+
+# A training run whose writer pauses once the pickle is written, until ARGS["go on"] exists.
+PAUSED_TRAINING = """
+import os, pickle, sys, time
+sys.path.insert(0, ARGS["src"])
+sys.argv = ["train"]
+dump = pickle.dump
+
+def dump_then_pause(obj, f, **kwargs):
+    dump(obj, f, **kwargs)
+    open(ARGS["writing"], "w").close()
+    while not os.path.exists(ARGS["go on"]):
+        time.sleep(0.05)
+
+if ARGS["pause"]:
+    pickle.dump = dump_then_pause
+from morvane import vorndal
+vorndal.train("data", "out", batch_size=3, resize=32, arch="b0")
+"""
+
+
+def test_two_trainings_of_one_target_at_once_both_keep_their_files(tmp_path, torch_home):
+    # The second run starts while the first is writing, and clears only what no live writer holds:
+    # a killed run's file goes; the first run's file and the user's look-alikes stay.
+    tag_tree(tmp_path / "data")
+    folder = tmp_path / "out" / "model_pkl_efficientnet-b0"
+    folder.mkdir(parents=True)
+    users = ["train_rfid.pkl.tmp-notes.txt", "train_rfid.pkl.tmp-1", "train_rfid.pkl.tmp-0000000000000000.bak"]
+    for name in users + ["train_rfid.pkl.tmp-00000000deadbeef"]:
+        (folder / name).write_bytes(b"x")
+        os.utime(folder / name, (0, 0))
+    env = {**os.environ, "TORCH_HOME": str(torch_home)}
+
+    def start(pause):
+        args = {"src": str(REPO / "src"), "pause": pause, "writing": str(tmp_path / "writing"),
+                "go on": str(tmp_path / "go on")}
+        return subprocess.Popen([sys.executable, "-c", "ARGS = %r\n" % args + PAUSED_TRAINING],
+                                cwd=tmp_path, env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+
+    first = start(pause=True)
+    try:
+        for _ in range(1200):
+            if (tmp_path / "writing").exists() or first.poll() is not None:
+                break
+            __import__("time").sleep(0.05)
+        assert (tmp_path / "writing").exists(), first.communicate()[1][-2000:]
+        __import__("time").sleep(1.1)  # the first run's file is older than the second run
+        second = start(pause=False)
+        assert second.wait(300) == 0, second.communicate()[1][-2000:]
+        (tmp_path / "go on").touch()
+        assert first.wait(300) == 0, first.communicate()[1][-2000:]
+    finally:
+        first.kill()
+    with open(folder / "train_rfid.pkl", "rb") as f:
+        assert [a.shape[0] for a in pickle.load(f)] == [64, 64]
+    assert sorted(p.name for p in folder.iterdir()) == sorted(users + ["train_rfid.pkl"])
+
+
+@pytest.mark.parametrize("case", ["link", "link to a link", "dangling link", "read-only folder",
+                                  "folder of another user"])
+def test_training_file_writer_as_open_for_writing(shared_tmp, torch_home, case):
+    # As open(path, 'wb') behaves: a link stays and the file it leads to gets the model; a folder
+    # that refuses the file refuses it with the OSError that open gives, and nothing is left.
+    from conftest import as_unprivileged_user
+    tag_tree(shared_tmp / "data")
+    home = shared_tmp / "torch_home"
+    __import__("shutil").copytree(torch_home, home)
+    out = shared_tmp / "out" / "model_pkl_efficientnet-b0"
+    out.mkdir(parents=True)
+    path = out / "train_rfid.pkl"
+    models = shared_tmp / "models"
+    models.mkdir()
+    linked = models / "rfid.pkl"
+    if case != "dangling link":
+        linked.write_bytes(b"old model")
+    if case == "link to a link":
+        os.symlink(linked, models / "hop")
+        os.symlink("../../models/hop", path)
+    elif "link" in case:
+        os.symlink(linked, path)
+    for p in [shared_tmp, *shared_tmp.rglob("*")]:
+        if not p.is_symlink():
+            p.chmod(0o755 if p.is_dir() else 0o644)
+    user = as_unprivileged_user() if "folder" in case else {}
+    if user and case == "read-only folder":
+        os.chown(out, user["user"], user["group"])
+    if "folder" in case:
+        out.chmod(0o555 if case == "read-only folder" else 0o755)
+    before = snapshot(shared_tmp / "out")
+    result, _ = run_child("""
+    import sys
+    sys.argv = ["train"]
+    from morvane import vorndal
+    vorndal.train("data", "out", batch_size=3, resize=32, arch="b0")
+    """, shared_tmp, {"TORCH_HOME": str(home)}, **user)
+    if "folder" in case:
+        opened, _ = run_child(f"open({str(path.relative_to(shared_tmp))!r}, 'wb')", shared_tmp, **user)
+        assert opened.startswith("RAISED PermissionError: [Errno 13] Permission denied: "), opened
+        assert result == opened, (result, opened)
+        assert snapshot(shared_tmp / "out") == before
+        return
+    assert result == "RETURNED", result
+    assert path.is_symlink() and not list(out.glob("*.tmp-*")) and not list(models.glob("*.tmp-*"))
+    with open(linked, "rb") as f:
+        assert [a.shape[0] for a in pickle.load(f)] == [64, 64]
 
 
 def _umask():

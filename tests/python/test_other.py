@@ -466,3 +466,52 @@ def test_copy_refuses_named_pipes_at_once(tmp_path, repo_root):
         "True ('SpecialFileError', '`into/file` is a named pipe')",
     ]
     assert sorted(p.name for p in tmp_path.iterdir()) == ["file", "into", "pipe"]
+
+
+ROOT_FOLDER_CASE = """
+import os, pathlib, sys
+from morvane import other
+probe = pathlib.Path(sys.argv[1])
+os.environ["MORVANE_REFUSE_DELETIONS"] = "1"
+# The guard is in force before anything else: neither the probe file nor its folder can go.
+for delete, target in ((os.unlink, probe / "file"), (os.rmdir, probe / "empty")):
+    try:
+        delete(target)
+        print("NOT GUARDED", target)
+    except PermissionError:
+        assert target.exists()
+listing = sorted(os.listdir("/"))
+for spelling in sys.argv[2:]:
+    path = spelling.encode() if spelling == "//" else pathlib.Path(spelling) if spelling == "/." else spelling
+    try:
+        other.remove_make_path(path)
+        print("RETURNED", spelling)
+    except OSError as e:
+        print(type(e).__name__, e.errno, e.filename == os.fsdecode(path), e.strerror)
+assert sorted(os.listdir("/")) == listing
+del os.environ["MORVANE_REFUSE_DELETIONS"]  # the case is over: the libraries may clean up at exit
+"""
+
+
+def test_remove_make_path_refuses_the_root_folder_before_touching_anything(shared_tmp, repo_root):
+    # Run as an unprivileged user with every deletion refused, so that a fault deletes nothing.
+    from conftest import as_unprivileged_user
+    user = as_unprivileged_user()
+    guard = repo_root / "tools" / "deletion_guard" / "libdeletion_guard.so"
+    assert guard.exists(), "build the tools first"
+    probe = shared_tmp / "probe"
+    (probe / "empty").mkdir(parents=True)
+    (probe / "file").write_text("keep")
+    (shared_tmp / "root").symlink_to("/")
+    for p in (probe, probe / "empty", probe / "file"):
+        os.chown(p, user.get("user", os.geteuid()), user.get("group", os.getegid()))
+    spellings = ["/", "//", "/.", "/tmp/..", "/./tmp/../", str(shared_tmp / "root"),
+                 str(shared_tmp / "root") + "/"]
+    env = dict(os.environ, PYTHONPATH=str(repo_root / "src"), LD_PRELOAD=str(guard))
+    done = subprocess.run([sys.executable, "-c", ROOT_FOLDER_CASE, str(probe), *spellings],
+                          cwd=shared_tmp, env=env, capture_output=True, text=True, timeout=60, **user)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == ["PermissionError 1 True refusing to remove the root folder"] * len(spellings)
+    # Only the guard's own check met a refusal: the function tried to delete nothing.
+    refused = [line for line in done.stderr.splitlines() if line.startswith("deletion refused")]
+    assert refused == [f"deletion refused: unlink {probe / 'file'}", f"deletion refused: rmdir {probe / 'empty'}"]

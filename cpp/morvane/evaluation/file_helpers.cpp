@@ -119,6 +119,9 @@ SameFileError::SameFileError(fs::path source, fs::path target)
 SymlinkTreeError::SymlinkTreeError(const fs::path &path)
     : std::runtime_error("Cannot call rmtree on a symbolic link: " + path.string()) {}
 
+RootFolderError::RootFolderError(fs::path path)
+    : std::runtime_error("refusing to remove the root folder: " + path.string()), path_(std::move(path)) {}
+
 SpecialFileError::SpecialFileError(fs::path path)
     : std::runtime_error("`" + path.string() + "` is a named pipe"), path_(std::move(path)) {}
 
@@ -182,6 +185,10 @@ void make_path_if_not_exist(const fs::path &path) {
 }
 
 void remove_make_path(const fs::path &path) {
+    // Whatever spelling or link leads there, as rm's guard of the root compares the folder itself.
+    struct stat st {}, root {};
+    if (::stat(path.c_str(), &st) == 0 && ::stat("/", &root) == 0 && same_stat(st, root))
+        throw RootFolderError(path);
     if (path_exists(path)) remove_tree(path);
     make_dirs(path);
 }

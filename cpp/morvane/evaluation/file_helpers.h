@@ -27,6 +27,17 @@ public:
     explicit SymlinkTreeError(const std::filesystem::path &path);
 };
 
+// An emptying of the root folder, however the path spells it: refused before anything is
+// touched.
+class RootFolderError : public std::runtime_error {
+public:
+    explicit RootFolderError(std::filesystem::path path);
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+};
+
 // A copy from or onto a named pipe, which would wait for a writer or reader forever: nothing
 // is opened.
 class SpecialFileError : public std::runtime_error {
@@ -58,7 +69,8 @@ void remove_entries(int dir_fd, const std::filesystem::path &path);
 // Creates the folder unless something already exists at the path.
 void make_path_if_not_exist(const std::filesystem::path &path);
 
-// Empties the folder: removes whatever tree is there, then creates it anew.
+// Empties the folder: removes whatever tree is there, then creates it anew. A path that leads
+// to the root folder is refused with RootFolderError.
 void remove_make_path(const std::filesystem::path &path);
 
 // Copies the content and permission bits of `source` (links followed) to `target`, or into

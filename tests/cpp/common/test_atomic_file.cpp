@@ -95,6 +95,7 @@ TEST(AtomicFileReplace, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
     {
         morvane::AtomicFileReplace r(target.string());
         fs::rename(download, r.temp_path());
+        r.hold_moved_file();
         r.commit();
     }
     EXPECT_EQ(read(target), "fetched");
@@ -102,25 +103,70 @@ TEST(AtomicFileReplace, PlantedLinkAtTheTemporaryNameIsNeverFollowed) {
     fs::remove_all(dir);
 }
 
-TEST(AtomicFileReplace, StaleTemporariesOfEarlierRunsAreRemoved) {
+TEST(AtomicFileReplace, OnlyTemporariesNoLiveWriterHoldsAreRemoved) {
     const fs::path dir = fs::temp_directory_path() / ("atomic-stale-" + std::to_string(::getpid()));
     fs::create_directories(dir);
     const fs::path target = dir / "model.pkl";
-    const auto hour_ago = fs::file_time_type::clock::now() - std::chrono::hours(1);
-    for (const char *name : {"model.pkl.tmp-killed", "model.pkl.tmp-live", "other.pkl.tmp-killed", "model.pkl.tmp-"})
+    const std::string killed = "model.pkl.tmp-00000000deadbeef";
+    // A killed run's file; the user's own files that only look alike; another target's.
+    for (const std::string name : {killed, std::string("model.pkl.tmp-notes.txt"), std::string("model.pkl.tmp-"),
+                                   std::string("model.pkl.tmp-00000000DEADBEEF"), std::string("model.pkl.tmp-00000000deadbeef0"),
+                                   std::string("other.pkl.tmp-00000000deadbeef")})
         std::ofstream(dir / name) << "x";
-    fs::create_symlink(dir / "model.pkl.tmp-killed", dir / "model.pkl.tmp-link");
-    for (const char *name : {"model.pkl.tmp-killed", "other.pkl.tmp-killed", "model.pkl.tmp-"})
-        fs::last_write_time(dir / name, hour_ago);
+    fs::create_symlink(dir / killed, dir / "model.pkl.tmp-00000000deadbee0");
     {
-        morvane::AtomicFileReplace r(target.string());
+        // A live writer of the same target, and then a second one: each keeps its file.
+        morvane::AtomicFileReplace first(target.string());
+        ASSERT_EQ(::write(first.fd(), "first", 5), 5);
+        EXPECT_FALSE(fs::exists(dir / killed));
+        {
+            morvane::AtomicFileReplace second(target.string());
+            EXPECT_TRUE(fs::exists(first.temp_path()));
+            second.commit();
+        }
+        EXPECT_TRUE(fs::exists(first.temp_path()));
+        first.commit();
+    }
+    EXPECT_EQ(read(target), "first");
+    for (const char *name : {"model.pkl.tmp-notes.txt", "model.pkl.tmp-", "model.pkl.tmp-00000000DEADBEEF",
+                             "model.pkl.tmp-00000000deadbeef0", "other.pkl.tmp-00000000deadbeef"})
+        EXPECT_TRUE(fs::exists(dir / name)) << name;
+    EXPECT_TRUE(fs::is_symlink(dir / "model.pkl.tmp-00000000deadbee0"));
+    EXPECT_EQ(entries(dir), 7u);
+    fs::remove_all(dir);
+}
+
+TEST(AtomicFileReplace, ALinkStaysALinkAndItsFileIsReplacedInItsOwnFolder) {
+    const fs::path dir = fs::temp_directory_path() / ("atomic-linked-" + std::to_string(::getpid()));
+    fs::create_directories(dir / "models");
+    fs::create_directories(dir / "out");
+    const fs::path file = dir / "models" / "model.pkl";
+    std::ofstream(file) << "old";
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    // out/model.pkl -> out/hop (relative) -> models/model.pkl (absolute); out/new.pkl dangles.
+    fs::create_symlink(file, dir / "out" / "hop");
+    fs::create_symlink("hop", dir / "out" / "model.pkl");
+    fs::create_symlink("../models/new.pkl", dir / "out" / "new.pkl");
+    for (const char *name : {"model.pkl", "new.pkl"}) {
+        morvane::AtomicFileReplace r((dir / "out" / name).string());
+        EXPECT_TRUE(fs::equivalent(fs::path(r.temp_path()).parent_path(), dir / "models"));
+        ASSERT_EQ(::write(r.fd(), name, 3), 3);
         r.commit();
     }
-    EXPECT_FALSE(fs::exists(dir / "model.pkl.tmp-killed"));
-    // Another live run's file, another target's, a link, and the bare prefix stay.
-    for (const char *name : {"model.pkl.tmp-live", "other.pkl.tmp-killed", "model.pkl.tmp-"})
-        EXPECT_TRUE(fs::exists(dir / name)) << name;
-    EXPECT_TRUE(fs::is_symlink(dir / "model.pkl.tmp-link"));
-    EXPECT_EQ(entries(dir), 5u);
+    EXPECT_TRUE(fs::is_symlink(dir / "out" / "model.pkl"));
+    EXPECT_TRUE(fs::is_symlink(dir / "out" / "new.pkl"));
+    EXPECT_EQ(read(file), "mod");
+    EXPECT_EQ(read(dir / "models" / "new.pkl"), "new");
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(entries(dir / "models"), 2u);
+    EXPECT_EQ(entries(dir / "out"), 3u);
+    // A loop of links is refused as the system refuses it.
+    fs::create_symlink("loop", dir / "out" / "loop");
+    try {
+        morvane::AtomicFileReplace r((dir / "out" / "loop").string());
+        ADD_FAILURE() << "no error";
+    } catch (const std::system_error &e) {
+        EXPECT_EQ(e.code().value(), ELOOP);
+    }
     fs::remove_all(dir);
 }
