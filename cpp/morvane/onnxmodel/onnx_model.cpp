@@ -417,16 +417,12 @@ bool pass_field(pbio::CodedInputStream &in, std::uint32_t tag, pbio::CodedOutput
             if (out != nullptr) out->WriteVarint64(v);
             return true;
         }
-        case 1: {
-            std::uint64_t v = 0;
-            if (!in.ReadLittleEndian64(&v)) return false;
-            if (out != nullptr) out->WriteLittleEndian64(v);
-            return true;
-        }
-        case 5: {
-            std::uint32_t v = 0;
-            if (!in.ReadLittleEndian32(&v)) return false;
-            if (out != nullptr) out->WriteLittleEndian32(v);
+        case 1:    // fixed 64 bits
+        case 5: {  // fixed 32 bits
+            char raw[8];
+            const int size = (tag & 7) == 1 ? 8 : 4;
+            if (!in.ReadRaw(raw, size)) return false;
+            if (out != nullptr) out->WriteRaw(raw, size);
             return true;
         }
         case 2: {
