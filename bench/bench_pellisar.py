@@ -1,9 +1,9 @@
-"""Foreground extraction figures: remove with a kept session (inference, resampling and
-compositing split out, inference against torch on the same network), alpha matting of a
-1-megapixel picture, and new_session with the model file present (with and without the
-digest cache).
+"""Foreground extraction figures: opening a session against OpenCV's own reading of the same
+file, remove with a kept session (inference, resampling and compositing split out, inference
+against torch on the same network), alpha matting of a 1-megapixel picture, and new_session with
+the model file present (with and without the digest cache).
 
-Usage: bench_pellisar.py [--model u2net|u2netp|tiny] [--repeat N]
+Usage: bench_pellisar.py [--model u2net|u2netp|tiny] [--repeat N] [--only PART]
 The model is exported with random weights by tools/testmodels/make_u2net_onnx.py into a
 temporary folder; nothing is fetched.
 """
@@ -135,6 +135,45 @@ def bench_matting():
               " peak RSS %.0f MB" % (unknown * 100, total, t_alpha, t_fg, rss))
 
 
+OPEN_CHILD = r"""
+import sys, time
+sys.path.insert(0, sys.argv[1])
+import cv2
+from morvane import pellisar as p
+how, path = sys.argv[2], sys.argv[3]
+t = time.perf_counter()
+if how == "opencv":
+    cv2.dnn.readNetFromONNX(path)
+else:
+    p.ort.InferenceSession(path)
+elapsed = time.perf_counter() - t
+hwm = [l for l in open("/proc/self/status") if l.startswith("VmHWM")][0].split()[1]
+print("%.4f %.1f" % (elapsed, int(hwm) / 1024))
+"""
+
+
+def bench_open(model_path, repeat):
+    """Each open in a fresh process that has imported the same modules, the two kinds alternated
+    so that a busy machine slows both alike."""
+    figures = {"opencv": [], "session": []}
+    for _ in range(repeat):
+        for how in figures:
+            out = subprocess.run([sys.executable, "-c", OPEN_CHILD, str(ROOT / "src"), how, str(model_path)],
+                                 capture_output=True, text=True, check=True).stdout.split()
+            figures[how].append(tuple(map(float, out)))
+    size_mb = pathlib.Path(model_path).stat().st_size / 1e6
+    print("opening the %.1f MB model, fresh processes, alternated (median of %d; range)" % (size_mb, repeat))
+    print("  %-31s %-22s %s" % ("", "open time", "peak RSS"))
+    med = {}
+    for how, label in [("opencv", "cv2.dnn.readNetFromONNX"), ("session", "pellisar.ort.InferenceSession")]:
+        times, peaks = zip(*figures[how])
+        med[how] = (float(np.median(times)), float(np.median(peaks)))
+        print("  %-31s %.3f s (%.3f-%.3f)  %.0f MB (%.0f-%.0f)" % (
+            label, med[how][0], min(times), max(times), med[how][1], min(peaks), max(peaks)))
+    print("  %-31s %.2fx %-16s %.2fx" % ("session / OpenCV", med["session"][0] / med["opencv"][0], "",
+                                          med["session"][1] / med["opencv"][1]))
+
+
 def bench_new_session(model_path, repeat, home):
     target = pathlib.Path(home) / "u2net.onnx"
     target.write_bytes(pathlib.Path(model_path).read_bytes())
@@ -161,6 +200,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--model", default="u2net", choices=["u2net", "u2netp", "tiny"])
     parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--only", choices=["open", "matting", "remove", "new_session"])
     args = parser.parse_args()
     import make_u2net_onnx as maker
     with tempfile.TemporaryDirectory(prefix="u2net-bench-") as folder:
@@ -173,11 +213,17 @@ def run(maker, args, folder):
     net = maker.export(args.model, path)
     print("exported %s stand-in (%.1f MB) in %.1f s" % (args.model, path.stat().st_size / 1e6,
                                                         time.perf_counter() - t))
-    bench_matting()
-    bench_remove(path, net, args.repeat)
-    home = folder / "home"
-    home.mkdir()
-    bench_new_session(path, args.repeat, str(home))
+    wanted = lambda part: args.only in (None, part)  # noqa: E731
+    if wanted("open"):
+        bench_open(path, args.repeat)
+    if wanted("matting"):
+        bench_matting()
+    if wanted("remove"):
+        bench_remove(path, net, args.repeat)
+    if wanted("new_session"):
+        home = folder / "home"
+        home.mkdir()
+        bench_new_session(path, args.repeat, str(home))
 
 
 if __name__ == "__main__":

@@ -47,6 +47,46 @@ class Normed(nn.Module):
         return self.norm(self.conv(x))
 
 
+class ConvThen(nn.Module):
+    """A convolution, then the layer under test: an exporter writes that layer as one node."""
+
+    def __init__(self, tail, head=False):
+        super().__init__()
+        torch.manual_seed(0)
+        self.conv = nn.Conv2d(3, 6, 3, padding=1)
+        self.head = nn.Linear(6, 5) if head else None
+        self.tail = tail
+
+    def forward(self, x):
+        y = self.conv(x) * 4
+        if self.head is not None:  # a classifier: pooled features, scores, then the tail
+            y = self.head(y.mean((2, 3)))
+        return self.tail(y)
+
+
+# The layers OpenCV computes as the newer opsets mean them, or after a move of their constant
+# inputs into attributes: ReLU6 and clamp are Clip with constant bounds.
+LAYERS = {
+    "hardswish": lambda: ConvThen(nn.Hardswish()),
+    "relu6": lambda: ConvThen(nn.ReLU6()),
+    "clamp_min": lambda: ConvThen(lambda y: torch.clamp(y, min=-0.5)),
+    "softmax_dim1": lambda: ConvThen(nn.Softmax(dim=1)),
+    "softmax_last": lambda: ConvThen(nn.Softmax(dim=-1)),
+    "log_softmax_dim1": lambda: ConvThen(nn.LogSoftmax(dim=1)),
+    "softmax_head": lambda: ConvThen(nn.Softmax(dim=1), head=True),
+}
+
+
+def export_layer(kind):
+    def export(path, opset, dynamic):
+        net = LAYERS[kind]().eval()
+        axes = {"x": {2: "height", 3: "width"}} if dynamic else None
+        torch.onnx.export(net, torch.zeros(1, 3, 16, 16), str(path), opset_version=opset, input_names=["x"],
+                          dynamic_axes=axes)
+        return net, "x", [(1, 3, 16, 16)] + ([(1, 3, 12, 20)] if dynamic else [])
+    return export
+
+
 def export_u2net(path, opset, dynamic):
     return u2.export("u2net_mini", path, opset=opset, dynamic=dynamic), "input.1", [(1, 3, 320, 320)] + (
         [(1, 3, 256, 384)] if dynamic else [])
@@ -64,12 +104,19 @@ def export_twice(path, opset, dynamic):
     return net, "x", [(1, 3, 16, 16)]
 
 
-EXPORTS = {"u2net": export_u2net, "detector": export_detector, "twice": export_twice}
+EXPORTS = {"u2net": export_u2net, "detector": export_detector, "twice": export_twice,
+           **{kind: export_layer(kind) for kind in LAYERS}}
 
 EXPORT_TABLE = [
     ("u2net", 11, False), ("u2net", 11, True), ("u2net", 12, False), ("u2net", 12, True),
     ("detector", 11, False), ("detector", 12, False), ("detector", 13, False), ("detector", 17, False),
     ("twice", 11, False), ("twice", 13, False),
+    ("hardswish", 14, False), ("hardswish", 17, False), ("hardswish", 14, True),
+    ("relu6", 11, False), ("relu6", 12, False), ("relu6", 13, False), ("relu6", 17, False),
+    ("relu6", 11, True), ("clamp_min", 11, False), ("clamp_min", 14, False),
+    ("softmax_dim1", 13, False), ("softmax_dim1", 17, False), ("softmax_dim1", 13, True),
+    ("softmax_last", 13, False), ("log_softmax_dim1", 13, False), ("log_softmax_dim1", 17, False),
+    ("softmax_head", 13, False), ("softmax_head", 17, False),
 ]
 
 

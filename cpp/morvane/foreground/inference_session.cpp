@@ -20,9 +20,9 @@ constexpr const char *kCpuProvider = "CPUExecutionProvider";
 // Segmentation sessions feed one 320 x 320 picture; other sizes re-prepare the network.
 const std::vector<std::int64_t> kDefaultImageFeed = {1, 3, 320, 320};
 
-std::string read_model_file(const std::string &path) {
+om::OnnxModel read_model_file(const std::string &path) {
     try {
-        return om::read_model_bytes(path);
+        return om::OnnxModel::read_file(path);
     } catch (const std::system_error &e) {
         const int err = e.code().value();
         throw SessionError(err == EISDIR ? SessionError::Kind::Fail : SessionError::Kind::NoSuchFile,
@@ -62,12 +62,11 @@ InferenceSession::InferenceSession(const ModelSource &source,
     const std::string what = source.in_memory ? std::string("Load model from memory failed: ")
                                               : "Load model from " + source.path + " failed: ";
     try {
-        // The file's bytes are dropped once parsed, before the prepared copy is made.
-        auto model = [&source] {
-            const std::string file_bytes = source.in_memory ? std::string() : read_model_file(source.path);
-            const std::string &bytes = source.in_memory ? source.data : file_bytes;
-            return std::make_unique<om::OnnxModel>(om::OnnxModel::parse(bytes.data(), bytes.size()));
-        }();
+        // A file OpenCV reads as it stands is read by OpenCV alone: the model holds its graph
+        // without the weights.
+        auto model = std::make_unique<om::OnnxModel>(
+            source.in_memory ? om::OnnxModel::parse(source.data.data(), source.data.size())
+                             : read_model_file(source.path));
         inputs_ = model->inputs();
         outputs_ = model->outputs();
         pinned_ = om::default_feed(inputs_, kDefaultImageFeed);

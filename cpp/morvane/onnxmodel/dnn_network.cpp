@@ -61,7 +61,8 @@ DnnNetwork::DnnNetwork(const PreparedGraph &graph) : state_(std::make_shared<Sta
     state_->output_source = graph.output_source;
     cv::dnn::Net &net = state_->net;
     try {
-        net = cv::dnn::readNetFromONNX(graph.bytes.data(), graph.bytes.size());
+        net = graph.path.empty() ? cv::dnn::readNetFromONNX(graph.bytes.data(), graph.bytes.size())
+                                 : cv::dnn::readNetFromONNX(graph.path);
     } catch (const cv::Exception &e) {
         throw ModelError(ModelError::Kind::Unsupported,
                          std::string("OpenCV DNN cannot read the model: ") + e.what());

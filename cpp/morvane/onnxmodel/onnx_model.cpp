@@ -1,6 +1,10 @@
 // Reading ModelProto with the ONNX library and rewriting a copy into the form OpenCV DNN 4.6 reads.
 #include "morvane/onnxmodel/onnx_model.h"
 
+#include <google/protobuf/io/coded_stream.h>
+#include <google/protobuf/io/zero_copy_stream_impl.h>
+#include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+
 #include <onnx/checker.h>
 #include <onnx/defs/schema.h>
 #include <onnx/defs/tensor_proto_util.h>
@@ -52,6 +56,14 @@ std::set<std::string> initializer_names(const onnx::GraphProto &g) {
 
 // ---- lowering to the newest opset OpenCV reads ----
 
+// Clip took its bounds as attributes before this opset and as inputs from it on; OpenCV 4.6
+// reads only the attribute form.
+constexpr std::int64_t kClipBoundsAsInputsSince = 11;
+
+bool takes_clip_bounds_as_inputs(const onnx::NodeProto &node) {
+    return default_domain(node.domain()) && node.op_type() == "Clip" && node.input_size() > 1;
+}
+
 // How a node whose op changed its form at some opset is written in the opset before.
 enum class Lowering {
     Relabel,          // only the accepted element types grew: the node stays as it is
@@ -59,6 +71,12 @@ enum class Lowering {
     SplitToAttribute, // a constant `split` input goes back to the attribute it was
     ResizeInputs,     // omitted roi / scales become the empty tensors the older form requires
     DefaultAttribute, // attributes the newer form added must hold their defaults, and are dropped
+    // Softmax-13 and LogSoftmax-13 work along the one axis where the older forms flatten the
+    // axes from it on. OpenCV's layer computes the newer meaning whatever the opset, so the node
+    // stays, with its axis written out: OpenCV's default axis is 1, the newer form's is -1.
+    AxisWrittenOut,
+    // HardSwish-14 is by definition x * HardSigmoid(x, alpha = 1/6, beta = 1/2), both older ops.
+    HardSigmoidTimesInput,
 };
 
 // An attribute a newer form added: the older form means the same while it holds its default.
@@ -72,7 +90,7 @@ struct Rule {
     std::vector<AddedAttribute> added;  // DefaultAttribute only
 };
 
-// Keyed by op type and the opset at which its form changed. Ops absent here (Softmax-13's new
+// Keyed by op type and the opset at which its form changed. Ops absent here (Hardmax-13's new
 // axis meaning, LayerNormalization-17, ...) have no exact older form and are refused.
 const std::map<std::pair<std::string, int>, Rule> &lowering_rules() {
     static const auto *rules = [] {
@@ -97,6 +115,8 @@ const std::map<std::pair<std::string, int>, Rule> &lowering_rules() {
             (*r)[{op, 13}] = {Lowering::AxesToAttribute};
         (*r)[{"Split", 13}] = {Lowering::SplitToAttribute};
         (*r)[{"Resize", 13}] = {Lowering::ResizeInputs};
+        for (const char *op : {"Softmax", "LogSoftmax"}) (*r)[{op, 13}] = {Lowering::AxisWrittenOut};
+        (*r)[{"HardSwish", 14}] = {Lowering::HardSigmoidTimesInput};
         (*r)[{"Reshape", 14}] = {Lowering::DefaultAttribute, {{"allowzero", AddedAttribute::IntZero}}};
         (*r)[{"BatchNormalization", 14}] = {Lowering::DefaultAttribute,
                                             {{"training_mode", AddedAttribute::IntZero}}};
@@ -109,9 +129,10 @@ const std::map<std::pair<std::string, int>, Rule> &lowering_rules() {
     return *rules;
 }
 
-class Lowerer {
+// Rewrites a graph in place, node by node, into forms OpenCV reads.
+class Rewriter {
 public:
-    Lowerer(onnx::ModelProto &model, std::int64_t opset) : model_(model), opset_(opset) {
+    Rewriter(onnx::ModelProto &model, std::int64_t opset) : model_(model), opset_(opset) {
         auto &g = *model.mutable_graph();
         for (const auto &t : g.initializer()) constants_[t.name()] = &t;
         for (const auto &n : g.node())
@@ -120,7 +141,8 @@ public:
                     if (a.name() == "value" && a.has_t()) constants_[n.output(0)] = &a.t();
     }
 
-    void run() {
+    // Into the newest opset OpenCV reads.
+    void lower() {
         // Every node is checked before any is changed, so a refusal names the first node in
         // graph order that has no older form.
         std::vector<std::pair<onnx::NodeProto *, std::vector<const Rule *>>> plan;
@@ -130,8 +152,36 @@ public:
         }
         for (auto &[node, rules] : plan)
             for (const Rule *rule : rules) apply(*node, *rule);
+        insert_followers();
         for (auto &imp : *model_.mutable_opset_import())
             if (default_domain(imp.domain())) imp.set_version(kNewestOpenCvOpset);
+    }
+
+    // Constant Clip bounds into the attributes OpenCV reads. That form is Clip-6's, so the graph
+    // is no longer valid ONNX at its opset: this is the last step, after the graph was checked.
+    void move_clip_bounds() {
+        for (auto &node : *model_.mutable_graph()->mutable_node()) {
+            if (!takes_clip_bounds_as_inputs(node)) continue;
+            for (int i = 1; i <= 2 && i < node.input_size(); ++i) {
+                if (node.input(i).empty()) continue;  // that side is open
+                const char *bound = i == 1 ? "min" : "max";
+                auto found = constants_.find(node.input(i));
+                if (found == constants_.end())
+                    unsupported(where(node) + " takes its " + bound +
+                                " from a computed tensor; OpenCV DNN 4.6 reads Clip only with constant bounds");
+                const onnx::TensorProto &value = *found->second;
+                const std::vector<float> values = value.data_type() == onnx::TensorProto::FLOAT
+                                                      ? onnx::ParseData<float>(&value) : std::vector<float>();
+                if (values.size() != 1)
+                    unsupported(where(node) + " takes its " + bound +
+                                " from a tensor that is not one float; OpenCV DNN 4.6 reads float bounds only");
+                auto *attr = node.add_attribute();
+                attr->set_name(bound);
+                attr->set_type(onnx::AttributeProto::FLOAT);
+                attr->set_f(values[0]);
+            }
+            node.mutable_input()->DeleteSubrange(1, node.input_size() - 1);
+        }
     }
 
 private:
@@ -160,6 +210,7 @@ private:
                 refuse(node, "has no exact form in opset " + std::to_string(since - 1));
             check(node, rule->second);
             out.push_back(&rule->second);
+            if (rule->second.how == Lowering::HardSigmoidTimesInput) return out;  // older ops only now
             schema = registry->GetSchema(node.op_type(), since - 1, "");
         }
         if (schema == nullptr)
@@ -197,7 +248,9 @@ private:
                     }
                 break;
             case Lowering::Relabel:
-            case Lowering::ResizeInputs: break;
+            case Lowering::ResizeInputs:
+            case Lowering::AxisWrittenOut:
+            case Lowering::HardSigmoidTimesInput: break;
         }
     }
 
@@ -225,7 +278,57 @@ private:
             case Lowering::DefaultAttribute:
                 for (const auto &added : rule.added) remove_attribute(node, added.name);
                 break;
+            case Lowering::AxisWrittenOut:
+                if (!has_attribute(node, "axis")) {
+                    auto *axis = node.add_attribute();
+                    axis->set_name("axis");
+                    axis->set_type(onnx::AttributeProto::INT);
+                    axis->set_i(-1);
+                }
+                break;
+            case Lowering::HardSigmoidTimesInput: {
+                // The node becomes the HardSigmoid (keeping its name for OpenCV's messages); the
+                // product follows it under the node's output name.
+                const std::string gate = node.output(0) + "_morvane_lowering_hardsigmoid";
+                onnx::NodeProto product;
+                product.set_name(node.name() + "/Mul");
+                product.set_op_type("Mul");
+                product.add_input(node.input(0));
+                product.add_input(gate);
+                product.add_output(node.output(0));
+                node.set_op_type("HardSigmoid");
+                node.set_output(0, gate);
+                const std::pair<const char *, float> coefficients[] = {{"alpha", 1.0f / 6.0f}, {"beta", 0.5f}};
+                for (const auto &[name, value] : coefficients) {
+                    auto *attr = node.add_attribute();
+                    attr->set_name(name);
+                    attr->set_type(onnx::AttributeProto::FLOAT);
+                    attr->set_f(value);
+                }
+                followers_.emplace(&node, std::move(product));
+                break;
+            }
         }
+    }
+
+    // Nodes a rewrite split in two: the second goes right after the first, where graph order
+    // (which OpenCV follows) has its input ready and its consumers still to come.
+    void insert_followers() {
+        if (followers_.empty()) return;
+        auto *nodes = model_.mutable_graph()->mutable_node();
+        google::protobuf::RepeatedPtrField<onnx::NodeProto> ordered;
+        for (auto &node : *nodes) {
+            auto follower = followers_.find(&node);
+            ordered.Add(std::move(node));
+            if (follower != followers_.end()) ordered.Add(std::move(follower->second));
+        }
+        nodes->Swap(&ordered);
+        followers_.clear();
+    }
+
+    static bool has_attribute(const onnx::NodeProto &node, const std::string &name) {
+        return std::any_of(node.attribute().begin(), node.attribute().end(),
+                           [&](const onnx::AttributeProto &a) { return a.name() == name; });
     }
 
     static void remove_attribute(onnx::NodeProto &node, const std::string &name) {
@@ -248,6 +351,7 @@ private:
     onnx::ModelProto &model_;
     std::int64_t opset_;
     std::unordered_map<std::string, const onnx::TensorProto *> constants_;
+    std::unordered_map<const onnx::NodeProto *, onnx::NodeProto> followers_;
     std::string empty_tensor_;
 };
 
@@ -294,12 +398,137 @@ void merge_repeated_outputs(onnx::GraphProto &g) {
     }
 }
 
+// ---- reading a file without its weights ----
+
+namespace pbio = google::protobuf::io;
+
+// The TensorProto fields that hold its values: float_data, int32_data, string_data, int64_data,
+// raw_data, double_data and uint64_data.
+bool is_tensor_contents(int field) { return (field >= 4 && field <= 7) || (field >= 9 && field <= 11); }
+
+// Copies the field whose tag was just read, or skips it when `out` is null (on a file, a skip
+// seeks instead of reading). False when the input is malformed.
+bool pass_field(pbio::CodedInputStream &in, std::uint32_t tag, pbio::CodedOutputStream *out) {
+    if (out != nullptr) out->WriteTag(tag);
+    switch (tag & 7) {
+        case 0: {
+            std::uint64_t v = 0;
+            if (!in.ReadVarint64(&v)) return false;
+            if (out != nullptr) out->WriteVarint64(v);
+            return true;
+        }
+        case 1:    // fixed 64 bits
+        case 5: {  // fixed 32 bits
+            char raw[8];
+            const int size = (tag & 7) == 1 ? 8 : 4;
+            if (!in.ReadRaw(raw, size)) return false;
+            if (out != nullptr) out->WriteRaw(raw, size);
+            return true;
+        }
+        case 2: {
+            std::uint32_t size = 0;
+            if (!in.ReadVarint32(&size) || size > std::uint32_t(INT_MAX)) return false;
+            if (out == nullptr) return in.Skip(int(size));
+            std::string value;
+            if (!in.ReadString(&value, int(size))) return false;
+            out->WriteVarint32(size);
+            out->WriteString(value);
+            return true;
+        }
+        default: return false;  // groups, which ONNX does not use
+    }
+}
+
+// Copies the message `in` holds, up to its end, leaving out the values of the graph's
+// initializers. `depth` is 0 for the ModelProto, 1 for its graph, 2 for an initializer.
+bool copy_without_tensor_contents(pbio::CodedInputStream &in, pbio::CodedOutputStream &out, int depth) {
+    constexpr std::uint32_t kPathToInitializers[] = {7, 5};  // ModelProto.graph, GraphProto.initializer
+    while (const std::uint32_t tag = in.ReadTag()) {
+        const std::uint32_t field = tag >> 3;
+        if (depth < 2 && field == kPathToInitializers[depth] && (tag & 7) == 2) {
+            std::uint32_t size = 0;
+            if (!in.ReadVarint32(&size) || size > std::uint32_t(INT_MAX)) return false;
+            const auto limit = in.PushLimit(int(size));
+            std::string inner;
+            {
+                pbio::StringOutputStream sink(&inner);
+                pbio::CodedOutputStream inner_out(&sink);
+                if (!copy_without_tensor_contents(in, inner_out, depth + 1)) return false;
+            }
+            if (in.BytesUntilLimit() != 0) return false;  // the input ended inside this message
+            in.PopLimit(limit);
+            out.WriteTag(tag);
+            out.WriteVarint32(std::uint32_t(inner.size()));
+            out.WriteString(inner);
+        } else if (!pass_field(in, tag, depth == 2 && is_tensor_contents(int(field)) ? nullptr : &out)) {
+            return false;
+        }
+    }
+    return in.ConsumedEntireMessage();
+}
+
+[[noreturn]] void unreadable_bytes() {
+    throw ModelError(ModelError::Kind::Unreadable, "the bytes are not an ONNX model (protobuf parse failed)");
+}
+
+struct FileCloser {
+    int fd;
+    ~FileCloser() { ::close(fd); }
+};
+
 }  // namespace
 
 OnnxModel OnnxModel::parse(const void *data, std::size_t size) {
     auto proto = std::make_shared<onnx::ModelProto>();
-    if (size > std::size_t(INT_MAX) || !proto->ParseFromArray(data, int(size)))
-        throw ModelError(ModelError::Kind::Unreadable, "the bytes are not an ONNX model (protobuf parse failed)");
+    if (size > std::size_t(INT_MAX) || !proto->ParseFromArray(data, int(size))) unreadable_bytes();
+    return of_proto(std::move(proto));
+}
+
+OnnxModel OnnxModel::read_file(const std::string &path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
+    const FileCloser closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) throw std::system_error(errno, std::generic_category(), path);
+    if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
+    const auto read_failed = [&path](const pbio::FileInputStream &file) {
+        if (file.GetErrno() != 0) throw std::system_error(file.GetErrno(), std::generic_category(), path);
+        unreadable_bytes();
+    };
+    // A file that can be read twice is first read without its tensors' values; only a pipe or
+    // the like is read whole at once.
+    if (S_ISREG(st.st_mode)) {
+        if (st.st_size > INT_MAX) unreadable_bytes();
+        std::string skeleton;
+        bool whole_message = false;
+        {
+            pbio::FileInputStream file(fd);
+            {
+                pbio::CodedInputStream in(&file);
+                pbio::StringOutputStream sink(&skeleton);
+                pbio::CodedOutputStream out(&sink);
+                // A skip past the end seeks without failing: the position tells a cut file.
+                whole_message = copy_without_tensor_contents(in, out, 0) && in.CurrentPosition() == st.st_size;
+            }
+            if (!whole_message) read_failed(file);
+        }
+        auto proto = std::make_shared<onnx::ModelProto>();
+        if (!proto->ParseFromString(skeleton)) unreadable_bytes();
+        OnnxModel m = of_proto(std::move(proto));
+        if (m.reads_as_it_stands_) {
+            m.path_ = path;
+            return m;
+        }
+        if (::lseek(fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), path);
+    }
+    // The preparation writes the graph out again with its weights: it needs them all.
+    pbio::FileInputStream file(fd);
+    auto proto = std::make_shared<onnx::ModelProto>();
+    if (!proto->ParseFromZeroCopyStream(&file)) read_failed(file);
+    return of_proto(std::move(proto));
+}
+
+OnnxModel OnnxModel::of_proto(std::shared_ptr<onnx::ModelProto> proto) {
     if (!proto->has_graph()) throw ModelError(ModelError::Kind::Unreadable, "the model holds no graph");
     OnnxModel m;
     const auto &g = proto->graph();
@@ -312,6 +541,17 @@ OnnxModel OnnxModel::parse(const void *data, std::size_t size) {
     for (const auto &p : proto->metadata_props()) m.metadata_[p.key()] = p.value();
     for (const auto &imp : proto->opset_import())
         if (default_domain(imp.domain())) m.opset_ = imp.version();
+
+    const bool open_inputs = std::any_of(m.inputs_.begin(), m.inputs_.end(), [](const TensorDeclaration &t) {
+        return std::count(t.dims.begin(), t.dims.end(), -1) > 0;
+    });
+    std::set<std::string> output_names;
+    for (const auto &o : m.outputs_) output_names.insert(o.name);
+    const bool clip_bounds_as_inputs =
+        m.opset_ >= kClipBoundsAsInputsSince &&
+        std::any_of(g.node().begin(), g.node().end(), takes_clip_bounds_as_inputs);
+    m.reads_as_it_stands_ = !open_inputs && m.opset_ <= kNewestOpenCvOpset &&
+                            output_names.size() == m.outputs_.size() && !clip_bounds_as_inputs;
     m.proto_ = std::move(proto);
     return m;
 }
@@ -323,26 +563,25 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
         out.output_source.push_back(std::size_t(at - out.output_names.begin()));
         if (at == out.output_names.end()) out.output_names.push_back(o.name);
     }
-    const bool open_inputs = std::any_of(inputs_.begin(), inputs_.end(), [](const TensorDeclaration &t) {
-        return std::count(t.dims.begin(), t.dims.end(), -1) > 0;
-    });
-    const bool lower = opset_ > kNewestOpenCvOpset;
     // A graph OpenCV reads as it stands goes to it as read: no copy of its weights, no inference.
-    if (!open_inputs && !lower && out.output_names.size() == outputs_.size()) {
-        proto_->SerializeToString(&out.bytes);
+    if (reads_as_it_stands_) {
+        if (!path_.empty()) out.path = path_;
+        else proto_->SerializeToString(&out.bytes);
         return out;
     }
 
+    const bool lower = opset_ > kNewestOpenCvOpset;
     onnx::ModelProto model = *proto_;
     pin_inputs(*model.mutable_graph(), feed);
     merge_repeated_outputs(*model.mutable_graph());
-    if (lower) Lowerer(model, opset_).run();
+    if (lower) Rewriter(model, opset_).lower();
     try {
         onnx::shape_inference::InferShapes(model);
         if (lower) onnx::checker::check_model(model);
     } catch (const std::exception &e) {
         unsupported(std::string("the model's graph does not check out after preparation: ") + e.what());
     }
+    if (opset_ >= kClipBoundsAsInputsSince) Rewriter(model, opset_).move_clip_bounds();
     model.SerializeToString(&out.bytes);
     return out;
 }

@@ -1,5 +1,6 @@
 // An ONNX model file as an exporter wrote it: what its graph declares, and the same graph in the
-// form OpenCV DNN 4.6 reads (shapes pinned to the feed, opset lowered, shared outputs merged).
+// form OpenCV DNN 4.6 reads (shapes pinned to the feed, opset lowered, constant inputs OpenCV
+// reads as attributes moved there, shared outputs merged).
 #pragma once
 
 #include <cstdint>
@@ -38,7 +39,8 @@ struct TensorDeclaration {
 
 // The graph handed to OpenCV, and which of its tensors serves each declared graph output.
 struct PreparedGraph {
-    std::string bytes;                      // a serialized ModelProto
+    std::string bytes;                      // a serialized ModelProto; empty when `path` is set
+    std::string path;                       // a file OpenCV reads itself, as it stands
     std::vector<std::string> output_names;  // distinct tensors to fetch from the network
     std::vector<std::size_t> output_source; // declared output i is output_names[output_source[i]]
 };
@@ -52,6 +54,12 @@ public:
     // outputs.
     static OnnxModel parse(const void *data, std::size_t size);
 
+    // The model in the file at `path`. A model OpenCV reads as it stands is held without the
+    // contents of its tensors (hundreds of MB for the large models), and OpenCV is left to read
+    // the file itself; any other is read whole. Throws std::system_error with the failing call's
+    // errno, or ModelError(Unreadable) as parse does.
+    static OnnxModel read_file(const std::string &path);
+
     const std::vector<TensorDeclaration> &inputs() const { return inputs_; }  // initializers left out
     const std::vector<TensorDeclaration> &outputs() const { return outputs_; }
     const std::map<std::string, std::string> &metadata() const { return metadata_; }
@@ -60,12 +68,17 @@ public:
     // The model for OpenCV DNN: every symbolic or unknown input dimension takes its size from
     // `feed` (an input with such dimensions must be in it), shapes are inferred through the
     // graph, a graph of a newer opset than OpenCV reads is rewritten node by node into the newest
-    // one it reads, and graph outputs that name the same tensor are fetched once. The model itself
-    // is left as read. Throws ModelError(Unsupported) naming the node that has no exact older form.
+    // one it reads, constant Clip bounds become attributes, and graph outputs that name the same
+    // tensor are fetched once. The model itself is left as read. Throws ModelError(Unsupported)
+    // naming the node that has no exact older form or whose bounds are computed.
     PreparedGraph prepare_for_opencv(const FeedShapes &feed) const;
 
 private:
+    static OnnxModel of_proto(std::shared_ptr<onnx::ModelProto> proto);
+
     std::shared_ptr<const onnx::ModelProto> proto_;
+    std::string path_;  // set when proto_ lacks the tensors' contents, which OpenCV reads from here
+    bool reads_as_it_stands_ = false;
     std::vector<TensorDeclaration> inputs_, outputs_;
     std::map<std::string, std::string> metadata_;
     std::int64_t opset_ = 0;

@@ -6,7 +6,15 @@
 
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
 #include <cstring>
+#include <fstream>
+#include <functional>
+#include <system_error>
 
 namespace om = morvane::onnxmodel;
 
@@ -76,6 +84,58 @@ cv::Mat ramp(const std::vector<int> &shape) {
     cv::Mat m(int(shape.size()), shape.data(), CV_32F);
     for (std::size_t i = 0; i < m.total(); ++i) m.ptr<float>()[i] = float(i) * 0.25f - 3.0f;
     return m;
+}
+
+void float_tensor(onnx::TensorProto *t, const std::string &name, const std::vector<float> &values) {
+    t->set_name(name);
+    t->set_data_type(onnx::TensorProto::FLOAT);
+    if (values.size() != 1) t->add_dims(std::int64_t(values.size()));
+    for (float v : values) t->add_float_data(v);
+}
+
+void int_attribute(onnx::NodeProto *n, const std::string &name, std::int64_t value) {
+    auto *a = n->add_attribute();
+    a->set_name(name);
+    a->set_type(onnx::AttributeProto::INT);
+    a->set_i(value);
+}
+
+// One node over input "x" of `shape`, prepared for OpenCV and run on a ramp; `add_node` adds the
+// node and any constants it takes.
+std::pair<cv::Mat, cv::Mat> run_one_node(int opset, const std::vector<int> &shape,
+                                         const std::function<void(onnx::GraphProto *)> &add_node) {
+    onnx::ModelProto m = model_of(opset);
+    auto *g = m.mutable_graph();
+    std::vector<std::string> dims;
+    for (int d : shape) dims.push_back(std::to_string(d));
+    declare(g->add_input(), "x", dims);
+    declare(g->add_output(), "y", {});
+    add_node(g);
+    om::OnnxModel model = parsed(m);
+    om::DnnNetwork net(model.prepare_for_opencv({}));
+    cv::Mat x = ramp(shape);
+    return {x, net.run({{"x", x}}, {0}).at(0)};
+}
+
+// Softmax of `x` (N-D, row-major) along `axis`, the opset-13 meaning; `log` for LogSoftmax.
+std::vector<double> softmax_along(const cv::Mat &x, int axis, bool log) {
+    const int rank = x.dims;
+    if (axis < 0) axis += rank;
+    std::size_t inner = 1;
+    for (int i = axis + 1; i < rank; ++i) inner *= std::size_t(x.size[i]);
+    const std::size_t n = std::size_t(x.size[axis]), outer = x.total() / (n * inner);
+    std::vector<double> y(x.total());
+    const float *v = x.ptr<float>();
+    for (std::size_t o = 0; o < outer; ++o)
+        for (std::size_t i = 0; i < inner; ++i) {
+            double sum = 0;
+            for (std::size_t k = 0; k < n; ++k) sum += std::exp(double(v[(o * n + k) * inner + i]));
+            for (std::size_t k = 0; k < n; ++k) {
+                const double e = double(v[(o * n + k) * inner + i]);
+                y[(o * n + k) * inner + i] = log ? e - std::log(sum) : std::exp(e) / sum;
+            }
+        }
+    return y;
 }
 
 }  // namespace
@@ -188,7 +248,7 @@ TEST(OnnxModel, NodesWithoutAnExactOlderFormAreRefusedByName) {
         std::string reason;
     } cases[] = {
         {17, "LayerNormalization", {"x", "scale"}, "no exact form in opset 16"},
-        {13, "Softmax", {"x"}, "no exact form in opset 12"},
+        {13, "Hardmax", {"x"}, "no exact form in opset 12"},
         {13, "Split", {"x", "computed"}, "computed tensor"},
     };
     for (const auto &c : cases) {
@@ -234,4 +294,164 @@ TEST(OnnxModel, OutputsNamingOneTensorAreServedFromOneLayer) {
     ASSERT_EQ(out.size(), 2u);
     EXPECT_EQ(cv::norm(out[0], out[1], cv::NORM_INF), 0.0);
     EXPECT_NE(out[0].data, out[1].data);
+}
+
+TEST(OnnxModel, SoftmaxOfNewerOpsetsRunsAlongItsOneAxis) {
+    struct Case {
+        int opset;
+        std::string op;
+        std::vector<int> shape;
+        bool axis_given;
+        int axis;  // the opset-13 meaning's axis, -1 (its default) when none is given
+    } cases[] = {
+        {13, "Softmax", {1, 3, 2, 4}, true, 1},   {13, "Softmax", {1, 3, 2, 4}, false, -1},
+        {17, "Softmax", {1, 3, 2, 4}, true, -1},  {13, "Softmax", {2, 5}, true, 1},
+        {13, "LogSoftmax", {1, 3, 2, 4}, true, 1}, {17, "LogSoftmax", {2, 3, 4}, false, -1},
+    };
+    for (const auto &c : cases) {
+        auto [x, y] = run_one_node(c.opset, c.shape, [&](onnx::GraphProto *g) {
+            auto *n = node(g, c.op, {"x"}, {"y"});
+            if (c.axis_given) int_attribute(n, "axis", c.axis);
+        });
+        const std::vector<double> want = softmax_along(x, c.axis, c.op == "LogSoftmax");
+        ASSERT_EQ(y.total(), want.size());
+        for (std::size_t i = 0; i < want.size(); ++i)
+            ASSERT_NEAR(y.ptr<float>()[i], want[i], 1e-6)
+                << c.op << "-" << c.opset << " axis " << c.axis << " element " << i;
+    }
+}
+
+TEST(OnnxModel, HardSwishAndClipWithConstantBoundsRun) {
+    const auto hard_swish = [](float v) { return v * std::max(0.0f, std::min(1.0f, v / 6.0f + 0.5f)); };
+    const auto clip = [](float lo, float hi) {
+        return [lo, hi](float v) { return std::min(hi, std::max(lo, v)); };
+    };
+    struct Case {
+        int opset;
+        std::string op;
+        std::vector<std::string> inputs;
+        std::function<float(float)> expected;
+    } cases[] = {
+        {14, "HardSwish", {"x"}, hard_swish},
+        {17, "HardSwish", {"x"}, hard_swish},
+        {11, "Clip", {"x", "lo", "hi"}, clip(0.0f, 6.0f)},
+        {12, "Clip", {"x", "lo", "hi"}, clip(0.0f, 6.0f)},
+        {13, "Clip", {"x", "lo", "hi"}, clip(0.0f, 6.0f)},
+        {17, "Clip", {"x", "lo", "hi"}, clip(0.0f, 6.0f)},
+        {11, "Clip", {"x", "lo"}, clip(0.0f, INFINITY)},
+        {13, "Clip", {"x", "", "hi"}, clip(-INFINITY, 6.0f)},
+        {12, "Clip", {"x", "node_lo", "hi"}, clip(-1.5f, 6.0f)},  // a bound from a Constant node
+    };
+    for (const auto &c : cases) {
+        auto [x, y] = run_one_node(c.opset, {1, 2, 3, 7}, [&](onnx::GraphProto *g) {
+            float_tensor(g->add_initializer(), "lo", {0.0f});
+            float_tensor(g->add_initializer(), "hi", {6.0f});
+            auto *constant = node(g, "Constant", {}, {"node_lo"});
+            auto *value = constant->add_attribute();
+            value->set_name("value");
+            value->set_type(onnx::AttributeProto::TENSOR);
+            float_tensor(value->mutable_t(), "", {-1.5f});
+            node(g, c.op, c.inputs, {"y"});
+        });
+        ASSERT_EQ(y.total(), x.total());
+        for (std::size_t i = 0; i < x.total(); ++i)
+            ASSERT_NEAR(y.ptr<float>()[i], c.expected(x.ptr<float>()[i]), 1e-6)
+                << c.op << "-" << c.opset << " with " << c.inputs.size() << " inputs, element " << i;
+    }
+}
+
+TEST(OnnxModel, ClipWithAComputedBoundIsRefusedByName) {
+    onnx::ModelProto m = model_of(11);
+    auto *g = m.mutable_graph();
+    declare(g->add_input(), "x", {"1", "4"});
+    declare(g->add_output(), "y", {});
+    node(g, "ReduceMin", {"x"}, {"lowest"});
+    node(g, "Clip", {"x", "lowest"}, {"y"});
+    try {
+        parsed(m).prepare_for_opencv({});
+        ADD_FAILURE() << "accepted";
+    } catch (const om::ModelError &e) {
+        EXPECT_EQ(e.kind, om::ModelError::Kind::Unsupported);
+        EXPECT_NE(std::string(e.what()).find("node \"/Clip_2\" (Clip) of this opset-11 model takes its min "
+                                             "from a computed tensor"),
+                  std::string::npos)
+            << e.what();
+    }
+}
+
+namespace {
+
+struct TempFolder {
+    std::string path;
+    TempFolder() {
+        char name[] = "/tmp/onnxmodel-test-XXXXXX";
+        path = ::mkdtemp(name);
+    }
+    ~TempFolder() { std::system(("rm -rf " + path).c_str()); }
+    std::string write(const std::string &file, const std::string &bytes) const {
+        std::ofstream(path + "/" + file, std::ios::binary) << bytes;
+        return path + "/" + file;
+    }
+};
+
+// A model whose weights fill most of its file.
+onnx::ModelProto weighted_model(int opset) {
+    onnx::ModelProto m = model_of(opset);
+    auto *g = m.mutable_graph();
+    declare(g->add_input(), "x", {"1", "64"});
+    declare(g->add_output(), "y", {"1", "64"});
+    auto *w = g->add_initializer();
+    w->set_name("w");
+    w->set_data_type(onnx::TensorProto::FLOAT);
+    w->add_dims(64);
+    w->add_dims(64);
+    std::vector<float> values(64 * 64, 0.01f);
+    w->set_raw_data(std::string(reinterpret_cast<const char *>(values.data()), values.size() * 4));
+    node(g, "MatMul", {"x", "w"}, {"y"});
+    return m;
+}
+
+}  // namespace
+
+TEST(OnnxModel, AFileOpenCvReadsAsItStandsIsLeftToOpenCv) {
+    TempFolder folder;
+    const std::string as_it_stands = folder.write("m11.onnx", bytes_of(weighted_model(11)));
+    const om::OnnxModel read = om::OnnxModel::read_file(as_it_stands);
+    const om::OnnxModel whole = parsed(weighted_model(11));
+    ASSERT_EQ(read.inputs().size(), 1u);
+    EXPECT_EQ(read.inputs()[0].dims, whole.inputs()[0].dims);
+    EXPECT_EQ(read.outputs()[0].name, whole.outputs()[0].name);
+    EXPECT_EQ(read.opset(), 11);
+    const om::PreparedGraph by_file = read.prepare_for_opencv({});
+    EXPECT_EQ(by_file.path, as_it_stands);
+    EXPECT_TRUE(by_file.bytes.empty());
+    // A model that needs rewriting is read with its weights and handed over prepared.
+    const om::PreparedGraph prepared =
+        om::OnnxModel::read_file(folder.write("m13.onnx", bytes_of(weighted_model(13)))).prepare_for_opencv({});
+    EXPECT_TRUE(prepared.path.empty());
+    EXPECT_EQ(reparse(prepared).graph().initializer(0).raw_data().size(), 64u * 64u * 4u);
+
+    const cv::Mat x = ramp({1, 64});
+    const cv::Mat a = om::DnnNetwork(by_file).run({{"x", x}}, {0}).at(0);
+    const cv::Mat b = om::DnnNetwork(prepared).run({{"x", x}}, {0}).at(0);
+    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
+    EXPECT_NEAR(a.ptr<float>()[0], cv::sum(x)[0] * 0.01, 1e-4);
+}
+
+TEST(OnnxModel, FilesThatCannotBeReadSayWhy) {
+    TempFolder folder;
+    const std::string bytes = bytes_of(weighted_model(11));
+    for (const std::size_t keep : {bytes.size() / 2, bytes.size() - 1, std::size_t(3)}) {
+        EXPECT_THROW(om::OnnxModel::read_file(folder.write("cut.onnx", bytes.substr(0, keep))), om::ModelError)
+            << "kept " << keep << " of " << bytes.size() << " bytes";
+    }
+    for (const auto &[path, err] : {std::pair<std::string, int>{folder.path, EISDIR},
+                                    std::pair<std::string, int>{folder.path + "/absent.onnx", ENOENT}}) {
+        try {
+            om::OnnxModel::read_file(path);
+            ADD_FAILURE() << path << " was read";
+        } catch (const std::system_error &e) {
+            EXPECT_EQ(e.code().value(), err) << path;
+        }
+    }
 }
