@@ -563,18 +563,37 @@ py::object remove(const py::dict &globals, const py::object &data, const py::obj
 
 // ---- the matting, erosion and log-softmax building blocks, as module names ----
 
+// The repetition count as SciPy takes it (operator.index). Counts beyond a C integer are kept at
+// its ends: the repetitions stop changing long before.
+long long erosion_iterations(const py::object &iterations) {
+    PyObject *index = PyNumber_Index(iterations.ptr());
+    if (index == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "iterations parameter should be an integer");
+    }
+    py::object count = py::reinterpret_steal<py::object>(index);
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : 0;
+    return n;
+}
+
 py::array bound_binary_erosion(const py::object &input, const py::object &structure,
-                               const py::object &border_value) {
+                               const py::object &iterations, const py::object &border_value) {
     py::module_ np = py::module_::import("numpy");
+    const long long repetitions = erosion_iterations(iterations);
+    if (truthy(np.attr("iscomplexobj")(input))) raise(PyExc_TypeError, "Complex type not supported");
     py::array binary = np.attr("not_equal")(input, 0).attr("astype")("uint8");
     if (binary.ndim() != 2) throw py::value_error("binary_erosion here takes 2-D arrays");
     cv::Mat src = to_mat(binary).mat, out;
     if (structure.is_none()) {
-        out = fg::binary_erosion(src, 0, truthy(border_value));
+        out = fg::binary_erosion(src, 0, truthy(border_value), repetitions);
     } else {
         py::array s = np.attr("not_equal")(structure, 0).attr("astype")("uint8");
-        if (s.ndim() != 2) throw py::value_error("structure and input must have same dimensionality");
-        out = fg::binary_erosion(src, to_mat(s).mat, truthy(border_value));
+        if (s.ndim() != 2) raise(PyExc_RuntimeError, "structure and input must have same dimensionality");
+        if (s.size() == 0) raise(PyExc_RuntimeError, "structure must not be empty");
+        out = fg::binary_erosion(src, to_mat(s).mat, truthy(border_value), repetitions);
     }
     return from_mat(out).attr("astype")("bool");
 }
@@ -675,9 +694,11 @@ MORVANE_MODULE(pellisar, m) {
     m.def("stack_images", &stack_images,
           py::doc("stack_images(*images)\n--\n\nImages and planes joined along the channel axis."));
     m.def("binary_erosion", &bound_binary_erosion, py::arg("input"),
-          py::arg("structure") = py::none(), py::arg("border_value") = 0,
-          py::doc("binary_erosion(input, structure=None, border_value=0)\n--\n\n"
-                  "Binary erosion of a 2-D array by a structure centred at its middle."));
+          py::arg("structure") = py::none(), py::arg("iterations") = 1, py::kw_only(),
+          py::arg("border_value") = 0,
+          py::doc("binary_erosion(input, structure=None, iterations=1, *, border_value=0)\n--\n\n"
+                  "Binary erosion of a 2-D array by a structure centred at its middle, repeated "
+                  "`iterations` times (below 1: until nothing changes)."));
     m.def("log_softmax", &bound_log_softmax, py::arg("x"), py::arg("axis") = py::none(),
           py::doc("log_softmax(x, axis=None)\n--\n\nlog-softmax over axis 1 of a 4-D array."));
 
