@@ -114,12 +114,31 @@ py::list declared_shape(const fg::TensorDeclaration &t) {
     return shape;
 }
 
+// The output names as ONNX Runtime's binding takes them: None (every output) or a sequence of
+// str. Anything else is refused at its first item, so a huge array of other things is not walked.
+std::vector<std::string> requested_outputs(const py::object &output_names) {
+    std::vector<std::string> names;
+    if (output_names.is_none()) return names;
+    PyObject *sequence = output_names.ptr();
+    if (!PySequence_Check(sequence) || PyUnicode_Check(sequence) || PyBytes_Check(sequence))
+        raise(PyExc_TypeError, "run(): output_names must be None or a sequence of str, not " +
+                                   std::string(Py_TYPE(sequence)->tp_name));
+    const Py_ssize_t count = PySequence_Size(sequence);
+    if (count < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object name = checked(PySequence_GetItem(sequence, i));
+        if (!PyUnicode_Check(name.ptr()))
+            raise(PyExc_TypeError, "run(): output_names[" + std::to_string(i) + "] must be str, not " +
+                                       std::string(Py_TYPE(name.ptr())->tp_name));
+        names.push_back(py::str(name));
+    }
+    return names;
+}
+
 std::vector<py::object> session_run(fg::InferenceSession &s, const py::object &output_names,
                                     const py::dict &feed, const py::object & /*run_options*/) {
     py::module_ np = py::module_::import("numpy");
-    std::vector<std::string> names;
-    if (!output_names.is_none())
-        for (auto n : output_names) names.push_back(py::str(n));
+    const std::vector<std::string> names = requested_outputs(output_names);
     std::vector<py::array> kept;
     std::vector<fg::InferenceSession::Feed> inputs;
     for (auto item : feed) {
@@ -393,6 +412,21 @@ void bind_sessions(py::module_ &m) {
     throw py::error_already_set();
 }
 
+// The download time limit in seconds, 0 or more (infinity for none). NaN, which no elapsed time
+// exceeds, would lift the limit unannounced; a negative one would fail every download.
+double download_time_limit(const py::dict &globals) {
+    py::object setting = module_attr(globals, "_download_timeout");
+    const double seconds = PyFloat_AsDouble(setting.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    } else if (seconds >= 0) {
+        return seconds;
+    }
+    raise(PyExc_ValueError, "pellisar._download_timeout must be a number of seconds from 0 to "
+                            "float('inf') (no limit), not " + std::string(py::repr(setting)));
+}
+
 py::object new_session(const py::dict &globals, const py::object &model_name) {
     require_exact_str(model_name, "model_name");
     const fg::ModelEntry *entry = nullptr;
@@ -400,6 +434,8 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
     if (entry == nullptr) {
         raise(PyExc_AssertionError, fg::kUnknownModelMessage);
     }
+    fg::FetchOptions fetch;
+    fetch.total_timeout_seconds = download_time_limit(globals);  // before anything is touched
     py::module_ os = py::module_::import("os");
     py::object environ = os.attr("environ");
     py::object home = environ.attr("get")("U2NET_HOME", os.attr("path").attr("join")("~", ".u2net"));
@@ -409,8 +445,6 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
     const std::string path_bytes = morvane::py_frame::fs_bytes(path);
     std::string md5 = py::str(module_attr(globals, "_model_digests")[model_name]);
     std::string url = py::str(module_attr(globals, "_model_links")[model_name]);
-    fg::FetchOptions fetch;
-    fetch.total_timeout_seconds = as_double(module_attr(globals, "_download_timeout"));
     fetch.timeout_setting = "pellisar._download_timeout";
     fetch.digest_setting = "pellisar._model_digests['" + std::string(entry->name) + "']";
     try {
