@@ -133,14 +133,16 @@ py::object align_img(const py::dict &g, const py::object &im1, const py::object 
     if (!canvas_given) return result;  // zeros over zeros
 
     // A canvas of the warp's dtype and shape (or its grey form) is filled in C++; any other
-    // canvas goes through NumPy's boolean-mask assignment, with NumPy's casts and errors.
+    // canvas goes through NumPy's boolean-mask assignment, with NumPy's casts and errors. An
+    // empty canvas is of another shape: OpenCV warps to the source's size when asked for none.
     const bool same_dtype = py::isinstance<py::array>(im2) &&
                             compare(im2.attr("dtype"), result.dtype(), Py_EQ);
     const int canvas_ndim = same_dtype ? python_ndim(im2) : 0;
+    const auto canvas_dim = [&](int i) { return py::reinterpret_borrow<py::array>(im2).shape(i); };
     const bool same_layout =
         warped.channels() == 3 &&
-        (im2_grey ? canvas_ndim == 2
-                  : canvas_ndim == 3 && py::reinterpret_borrow<py::array>(im2).shape(2) == 3);
+        (im2_grey ? canvas_ndim == 2 : canvas_ndim == 3 && canvas_dim(2) == 3) &&
+        canvas_dim(0) == warped.rows && canvas_dim(1) == warped.cols;
     if (same_dtype && same_layout) {
         const pf::MatView canvas = pf::to_mat(im2, "canvas");
         py::gil_scoped_release unlocked;

@@ -114,12 +114,31 @@ py::list declared_shape(const fg::TensorDeclaration &t) {
     return shape;
 }
 
+// The output names as ONNX Runtime's binding takes them: None (every output) or a sequence of
+// str. Anything else is refused at its first item, so a huge array of other things is not walked.
+std::vector<std::string> requested_outputs(const py::object &output_names) {
+    std::vector<std::string> names;
+    if (output_names.is_none()) return names;
+    PyObject *sequence = output_names.ptr();
+    if (!PySequence_Check(sequence) || PyUnicode_Check(sequence) || PyBytes_Check(sequence))
+        raise(PyExc_TypeError, "run(): output_names must be None or a sequence of str, not " +
+                                   std::string(Py_TYPE(sequence)->tp_name));
+    const Py_ssize_t count = PySequence_Size(sequence);
+    if (count < 0) throw py::error_already_set();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        py::object name = checked(PySequence_GetItem(sequence, i));
+        if (!PyUnicode_Check(name.ptr()))
+            raise(PyExc_TypeError, "run(): output_names[" + std::to_string(i) + "] must be str, not " +
+                                       std::string(Py_TYPE(name.ptr())->tp_name));
+        names.push_back(py::str(name));
+    }
+    return names;
+}
+
 std::vector<py::object> session_run(fg::InferenceSession &s, const py::object &output_names,
                                     const py::dict &feed, const py::object & /*run_options*/) {
     py::module_ np = py::module_::import("numpy");
-    std::vector<std::string> names;
-    if (!output_names.is_none())
-        for (auto n : output_names) names.push_back(py::str(n));
+    const std::vector<std::string> names = requested_outputs(output_names);
     std::vector<py::array> kept;
     std::vector<fg::InferenceSession::Feed> inputs;
     for (auto item : feed) {
@@ -393,6 +412,21 @@ void bind_sessions(py::module_ &m) {
     throw py::error_already_set();
 }
 
+// The download time limit in seconds, 0 or more (infinity for none). NaN, which no elapsed time
+// exceeds, would lift the limit unannounced; a negative one would fail every download.
+double download_time_limit(const py::dict &globals) {
+    py::object setting = module_attr(globals, "_download_timeout");
+    const double seconds = PyFloat_AsDouble(setting.ptr());
+    if (seconds == -1.0 && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_Exception)) throw py::error_already_set();
+        PyErr_Clear();
+    } else if (seconds >= 0) {
+        return seconds;
+    }
+    raise(PyExc_ValueError, "pellisar._download_timeout must be a number of seconds from 0 to "
+                            "float('inf') (no limit), not " + std::string(py::repr(setting)));
+}
+
 py::object new_session(const py::dict &globals, const py::object &model_name) {
     require_exact_str(model_name, "model_name");
     const fg::ModelEntry *entry = nullptr;
@@ -400,6 +434,8 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
     if (entry == nullptr) {
         raise(PyExc_AssertionError, fg::kUnknownModelMessage);
     }
+    fg::FetchOptions fetch;
+    fetch.total_timeout_seconds = download_time_limit(globals);  // before anything is touched
     py::module_ os = py::module_::import("os");
     py::object environ = os.attr("environ");
     py::object home = environ.attr("get")("U2NET_HOME", os.attr("path").attr("join")("~", ".u2net"));
@@ -409,8 +445,6 @@ py::object new_session(const py::dict &globals, const py::object &model_name) {
     const std::string path_bytes = morvane::py_frame::fs_bytes(path);
     std::string md5 = py::str(module_attr(globals, "_model_digests")[model_name]);
     std::string url = py::str(module_attr(globals, "_model_links")[model_name]);
-    fg::FetchOptions fetch;
-    fetch.total_timeout_seconds = as_double(module_attr(globals, "_download_timeout"));
     fetch.timeout_setting = "pellisar._download_timeout";
     fetch.digest_setting = "pellisar._model_digests['" + std::string(entry->name) + "']";
     try {
@@ -563,18 +597,37 @@ py::object remove(const py::dict &globals, const py::object &data, const py::obj
 
 // ---- the matting, erosion and log-softmax building blocks, as module names ----
 
+// The repetition count as SciPy takes it (operator.index). Counts beyond a C integer are kept at
+// its ends: the repetitions stop changing long before.
+long long erosion_iterations(const py::object &iterations) {
+    PyObject *index = PyNumber_Index(iterations.ptr());
+    if (index == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "iterations parameter should be an integer");
+    }
+    py::object count = py::reinterpret_steal<py::object>(index);
+    int overflow = 0;
+    const long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : 0;
+    return n;
+}
+
 py::array bound_binary_erosion(const py::object &input, const py::object &structure,
-                               const py::object &border_value) {
+                               const py::object &iterations, const py::object &border_value) {
     py::module_ np = py::module_::import("numpy");
+    const long long repetitions = erosion_iterations(iterations);
+    if (truthy(np.attr("iscomplexobj")(input))) raise(PyExc_TypeError, "Complex type not supported");
     py::array binary = np.attr("not_equal")(input, 0).attr("astype")("uint8");
     if (binary.ndim() != 2) throw py::value_error("binary_erosion here takes 2-D arrays");
     cv::Mat src = to_mat(binary).mat, out;
     if (structure.is_none()) {
-        out = fg::binary_erosion(src, 0, truthy(border_value));
+        out = fg::binary_erosion(src, 0, truthy(border_value), repetitions);
     } else {
         py::array s = np.attr("not_equal")(structure, 0).attr("astype")("uint8");
-        if (s.ndim() != 2) throw py::value_error("structure and input must have same dimensionality");
-        out = fg::binary_erosion(src, to_mat(s).mat, truthy(border_value));
+        if (s.ndim() != 2) raise(PyExc_RuntimeError, "structure and input must have same dimensionality");
+        if (s.size() == 0) raise(PyExc_RuntimeError, "structure must not be empty");
+        out = fg::binary_erosion(src, to_mat(s).mat, truthy(border_value), repetitions);
     }
     return from_mat(out).attr("astype")("bool");
 }
@@ -675,9 +728,11 @@ MORVANE_MODULE(pellisar, m) {
     m.def("stack_images", &stack_images,
           py::doc("stack_images(*images)\n--\n\nImages and planes joined along the channel axis."));
     m.def("binary_erosion", &bound_binary_erosion, py::arg("input"),
-          py::arg("structure") = py::none(), py::arg("border_value") = 0,
-          py::doc("binary_erosion(input, structure=None, border_value=0)\n--\n\n"
-                  "Binary erosion of a 2-D array by a structure centred at its middle."));
+          py::arg("structure") = py::none(), py::arg("iterations") = 1, py::kw_only(),
+          py::arg("border_value") = 0,
+          py::doc("binary_erosion(input, structure=None, iterations=1, *, border_value=0)\n--\n\n"
+                  "Binary erosion of a 2-D array by a structure centred at its middle, repeated "
+                  "`iterations` times (below 1: until nothing changes)."));
     m.def("log_softmax", &bound_log_softmax, py::arg("x"), py::arg("axis") = py::none(),
           py::doc("log_softmax(x, axis=None)\n--\n\nlog-softmax over axis 1 of a 4-D array."));
 

@@ -191,6 +191,14 @@ py::object function_with_defaults(const py::module_ &m, const py::cpp_function &
             return self.attr("__wrapped__")(*args, **kwargs);
         },
         py::name("__call__"), py::is_method(cls));
+    // A descriptor that binds to an instance, as a function is: inspect then counts it a routine,
+    // so help() documents it as a function, with its signature, instead of as a data value.
+    cls.attr("__get__") = py::cpp_function(
+        [](py::object self, py::object instance, py::object) -> py::object {
+            if (instance.is_none()) return self;
+            return py::module_::import("types").attr("MethodType")(self, instance);
+        },
+        py::name("__get__"), py::is_method(cls), py::arg("instance"), py::arg("owner") = py::none());
     // By reference, as pickle takes a function: its module and its name.
     cls.attr("__reduce__") = py::cpp_function(
         [](py::object self) { return self.attr("__name__"); }, py::name("__reduce__"),

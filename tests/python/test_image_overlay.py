@@ -89,6 +89,43 @@ def test_errors(img, heatmap, error):
 
 
 @pytest.mark.parametrize(
+    "img_shape, heat_shape",
+    [
+        ((64, 64, 3), (64, 64, 600)),  # more channels than OpenCV's binding takes: an n-d array
+        ((64, 64, 3), (64, 64, 513)),
+        ((64, 64, 3), (64, 64, 2, 2)),
+        ((64, 64), (64, 64, 600)),
+        ((64, 64, 3), (64, 64, 1)),
+    ],
+)
+def test_unusual_shapes_give_the_composition_picture(img_shape, heat_shape):
+    rng = np.random.default_rng(3)
+    img, heatmap = rng.integers(0, 256, img_shape), rng.random(heat_shape)
+    np.testing.assert_array_equal(image.overlay_heatmap_on_image(img, heatmap), reference(img, heatmap))
+
+
+@pytest.mark.parametrize(
+    "img_shape, heat_shape",
+    [
+        ((2, 64, 64, 3), (64, 64)),
+        ((1, 64, 64, 3), (64, 64)),
+        ((64, 64, 3, 1), (64, 64)),
+        ((64, 64, 600), (64, 64)),
+        ((64, 64, 3), (64, 64, 512)),
+        ((64, 64, 3), (64, 64, 5)),
+        ((64, 64, 3), (2, 64, 64)),
+    ],
+)
+def test_unusual_shapes_fail_as_the_composition_does(img_shape, heat_shape):
+    img, heatmap = np.ones(img_shape), np.ones(heat_shape)
+    with pytest.raises(cv2.error) as want:
+        reference(img, heatmap)
+    with pytest.raises(cv2.error) as got:
+        image.overlay_heatmap_on_image(img, heatmap)
+    assert str(got.value) == str(want.value)
+
+
+@pytest.mark.parametrize(
     "shape, grey", [((128, 128), True), ((128, 128, 3), False), ((128, 128, 1), False), ((4,), False)]
 )
 def test_check_is_gray(shape, grey):

@@ -136,6 +136,25 @@ def test_errors(kwargs, error):
         image.align_img(**kwargs)
 
 
+@pytest.mark.parametrize(
+    "im1, canvas",
+    [
+        (np.ones((64, 64, 3), np.uint8), np.zeros((0, 64, 3), np.uint8)),
+        (np.ones((64, 64, 3), np.uint8), np.zeros((64, 0, 3), np.uint8)),
+        (np.ones((64, 64, 3), np.uint8), np.zeros((0, 0, 3), np.uint8)),
+        (np.ones((64, 64), np.uint8), np.zeros((0, 64), np.uint8)),
+        (np.ones((64, 64, 3), np.float32), np.zeros((0, 32, 3), np.float32)),
+    ],
+)
+def test_empty_canvas_fails_at_the_fill_as_numpy_does(im1, canvas):
+    # OpenCV warps to the source's size when asked for an empty one; the fill then cannot index.
+    with pytest.raises(IndexError) as want:
+        reference(im1, SQUARE * 64, 32, canvas)
+    with pytest.raises(IndexError) as got:
+        image.align_img(im1, SQUARE * 64, 32, canvas)
+    assert str(got.value) == str(want.value)
+
+
 def test_grey_test_is_looked_up_at_call_time(monkeypatch):
     calls = []
     monkeypatch.setattr(image, "check_is_gray", lambda a: calls.append(a.shape) or a.ndim == 2)

@@ -66,8 +66,9 @@ def test_pickles_under_the_name_it_was_imported_by(module, repo_root):
 @pytest.mark.parametrize("module, name", FUNCTIONS)
 def test_signature_of_every_function(module, name):
     fn = getattr(importlib.import_module("morvane." + module), name)
-    inspect.signature(fn)
+    signature = inspect.signature(fn)
     assert "PyCapsule" not in pydoc.render_doc(fn)
+    assert f"{name}{signature}\n" in pydoc.render_doc(fn, renderer=pydoc.plaintext)
 
 
 @pytest.mark.parametrize("module, name, signature", [

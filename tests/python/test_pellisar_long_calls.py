@@ -1,6 +1,7 @@
 """pellisar calls that can run for long: a fetch from a server that trickles ends at the download
-time limit, a second process waiting for the model lock says so, Ctrl-C ends a download
-and a matting with KeyboardInterrupt and leaves the model folder clean, and it ends a model's
+time limit, a second process waiting for the model lock says so, Ctrl-C ends a download, a
+matting and an erosion that never settles with KeyboardInterrupt and leaves the model folder
+clean (an erosion repeated past its fixed point ends at once), and it ends a model's
 forward pass at once, the process still exiting cleanly and the session still giving the same
 output. Each call runs in a child process, so that a call that does not end fails its test instead
 of stopping the run."""
@@ -158,6 +159,32 @@ def test_ctrl_c_ends_matting(entry, repo_root):
     assert child.stdout.readline() == "matting\n"
     out = interrupt(child, lambda: True)
     assert "finished" not in out
+
+
+EROSION = """
+    import numpy as np
+    from morvane import pellisar as p
+    a = np.zeros((1, 9), bool)
+    a[0, ::2] = True
+    print("eroding", flush=True)
+    print(p.binary_erosion(a, np.array(ARGS["structure"]), ARGS["iterations"], border_value=1).sum())
+"""
+
+
+# A count beyond any C integer is met as SciPy meets it: the repetitions stop changing early.
+@pytest.mark.parametrize("iterations", [2**40, 2**100], ids=["2**40", "2**100"])
+def test_erosion_repeated_past_its_fixed_point_ends_at_once(repo_root, iterations):
+    child = start_child(repo_root, EROSION, structure=[[1, 1, 1]], iterations=iterations)
+    code, out, err = finish(child, 30)
+    assert code == 0 and out.split() == ["eroding", "0"], err
+
+
+# With the centre outside the structure the repetitions can cycle; SciPy's loop runs on, and so
+# does this one, until Ctrl-C.
+def test_ctrl_c_ends_an_erosion_that_never_settles(repo_root):
+    child = start_child(repo_root, EROSION, structure=[[1, 0, 1]], iterations=0)
+    assert child.stdout.readline() == "eroding\n"
+    interrupt(child, lambda: True)
 
 
 @pytest.fixture(scope="module")

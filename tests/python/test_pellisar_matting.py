@@ -24,6 +24,43 @@ def test_binary_erosion_matches_scipy(size, border):
     np.testing.assert_array_equal(got, want)
 
 
+EROSION_RNG = np.random.RandomState(5)
+EROSION_INPUTS = [np.ones((6, 6), bool), EROSION_RNG.rand(20, 17) > 0.3, np.zeros((5, 5), bool),
+                  np.zeros((0, 5), bool), np.zeros((0, 0), bool), np.ones((1, 9), bool),
+                  EROSION_RNG.rand(10, 10)]
+# On these inputs every structure, repeated, reaches a fixed point: SciPy's "until nothing
+# changes" ends.
+EROSION_STRUCTURES = [None, np.zeros((3, 3)), np.zeros((1, 1)), np.ones((1, 1)),
+                      np.array([[0, 1, 0], [1, 1, 1], [0, 1, 0]]), np.ones((3, 5)), np.ones((2, 4)),
+                      EROSION_RNG.rand(5, 6) > 0.4, np.array([[1, 0, 0], [0, 0, 0], [0, 0, 0]])]
+
+
+@pytest.mark.parametrize("structure", EROSION_STRUCTURES)
+@pytest.mark.parametrize("iterations", [1, 2, 3, 0, -1])
+@pytest.mark.parametrize("border", [0, 1])
+def test_binary_erosion_matches_scipy_over_structures_and_repetitions(structure, iterations, border):
+    for a in EROSION_INPUTS:
+        want = scipy.ndimage.binary_erosion(a, structure, iterations, border_value=border)
+        got = p.binary_erosion(a, structure, iterations, border_value=border)
+        assert got.dtype == bool and got.shape == want.shape
+        np.testing.assert_array_equal(got, want)
+
+
+@pytest.mark.parametrize("args", [
+    (np.ones((4, 4)), None, 1.5),
+    (np.ones((4, 4)), None, "2"),
+    (np.ones((4, 4)), np.zeros((0, 3))),
+    (np.zeros((0, 4)), np.zeros((3, 0))),
+    (np.ones((4, 4)), np.ones(3)),
+    (np.ones((4, 4), complex), None),
+])
+def test_binary_erosion_refuses_as_scipy_does(args):
+    with pytest.raises(Exception) as want:
+        scipy.ndimage.binary_erosion(*args)
+    with pytest.raises(want.type, match=f"^{want.value}$"):
+        p.binary_erosion(*args)
+
+
 @pytest.mark.filterwarnings("ignore::RuntimeWarning")
 @pytest.mark.parametrize("dtype", [np.float32, np.float64])
 def test_log_softmax_matches_scipy(dtype):

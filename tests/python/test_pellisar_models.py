@@ -3,6 +3,7 @@ HTTP server, OpenCV inference against torch on exported stand-ins, end-to-end re
 import hashlib
 import http.server
 import os
+import subprocess
 import sys
 import threading
 import time
@@ -144,6 +145,28 @@ def test_unknown_names_touch_nothing(name, home):
 def test_download_time_limit_is_a_setting_sized_for_a_slow_link():
     # The largest model (176 MB) arrives within it at about 50 KB/s.
     assert p._download_timeout == 3600
+
+
+@pytest.mark.parametrize("limit", [float("nan"), -1, -1e-9, float("-inf"), "10", None, [5], 1j])
+def test_bad_download_time_limit_is_refused_before_anything_is_touched(limit, models, home, server,
+                                                                     monkeypatch):
+    serve_model(monkeypatch, server, "u2net", models["tiny"][1])
+    monkeypatch.setattr(p, "_download_timeout", limit)
+    requests = len(server.requests)
+    with pytest.raises(ValueError) as e:
+        p.new_session("u2net")
+    assert str(e.value).startswith("pellisar._download_timeout must be a number of seconds")
+    assert str(e.value).endswith("not " + repr(limit))
+    assert len(server.requests) == requests and not home.exists()
+
+
+@pytest.mark.parametrize("limit", [float("inf"), 0.5e3, True])
+def test_download_time_limit_takes_any_number_from_zero_to_infinity(limit, models, home, server,
+                                                                    monkeypatch):
+    serve_model(monkeypatch, server, "u2net", models["tiny"][1])
+    monkeypatch.setattr(p, "_download_timeout", limit)
+    p.new_session("u2net")
+    assert (home / "u2net.onnx").read_bytes() == models["tiny"][1]
 
 
 def test_table_digests_are_the_published_ones():
@@ -383,6 +406,42 @@ def test_run_refuses_wrong_feeds(models, feed, error):
     s = p.ort.InferenceSession(str(models["tiny"][0]))
     with pytest.raises(getattr(p.ort, error)):
         s.run(None, feed)
+
+
+RUN_WITH_OUTPUT_NAMES = """
+import sys
+import numpy as np
+sys.path.insert(0, sys.argv[1])
+from morvane import pellisar as p
+s = p.ort.InferenceSession(sys.argv[2])
+names = eval(sys.argv[3])
+try:
+    out = s.run(names, {"input.1": np.zeros((1, 3, 320, 320), np.float32)})
+    print("returned", len(out))
+except Exception as e:
+    print(type(e).__name__, e)
+"""
+
+
+# In a child with a time limit: names walked one by one would take minutes for the huge array.
+@pytest.mark.parametrize("names, outcome", [
+    ("None", "returned 7"),
+    ("[]", "returned 7"),
+    ("('d0',)", "returned 1"),
+    ("['d0', 'd1']", "returned 2"),
+    ("np.empty((2**31, 0))", "TypeError run(): output_names[0] must be str, not numpy.ndarray"),
+    ("'d0'", "TypeError run(): output_names must be None or a sequence of str, not str"),
+    ("b'd0'", "TypeError run(): output_names must be None or a sequence of str, not bytes"),
+    ("iter(['d0'])", "TypeError run(): output_names must be None or a sequence of str, not list_iterator"),
+    ("{'d0': 1}", "TypeError run(): output_names must be None or a sequence of str, not dict"),
+    ("5", "TypeError run(): output_names must be None or a sequence of str, not int"),
+    ("['d0', b'd1']", "TypeError run(): output_names[1] must be str, not bytes"),
+    ("[None]", "TypeError run(): output_names[0] must be str, not NoneType"),
+])
+def test_run_takes_none_or_a_sequence_of_output_names(names, outcome, models, repo_root):
+    result = subprocess.run([sys.executable, "-c", RUN_WITH_OUTPUT_NAMES, str(repo_root / "src"),
+                             str(models["tiny"][0]), names], capture_output=True, text=True, timeout=60)
+    assert result.stdout.strip() == outcome, result.stderr[-3000:]
 
 
 def test_session_load_errors(tmp_path):

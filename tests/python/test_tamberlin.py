@@ -255,6 +255,19 @@ def test_real_overlay_lands_inside_the_quads_only(fakes):
         np.testing.assert_array_equal(bkg[..., c][outside == 1], frame[outside == 1])
 
 
+def test_score_maps_of_many_channels_are_drawn(fakes):
+    from morvane import image as image_module
+
+    fakes.setattr(tamberlin, "overlay_heatmap_on_image", image_module.overlay_heatmap_on_image)
+    fakes.setattr(tamberlin, "align_img", image_module.align_img)
+    maps = [np.zeros((SIDE, SIDE, 600), np.uint8) for _ in range(2)]
+    maps[1][:10] = 255  # a share of 10 / 128 rows
+    fakes.setattr(FakeADet, "__call__", lambda self, crops: maps)
+    FakeBrisca.crop_count = 2
+    flag, bkg = build()(photo(), show=True)
+    assert flag and bkg.shape == (640, 640, 3) and bkg.dtype == np.uint8
+
+
 def test_module_surface_and_sibling_load_order(repo_root):
     import subprocess
 

@@ -1,6 +1,8 @@
 // Composite, opening-blur-threshold clean-up, erosion and trimap on OpenCV matrices.
 #include "morvane/foreground/cutouts.h"
 
+#include "morvane/common/interruption.h"
+
 #include <opencv2/imgproc.hpp>
 
 namespace morvane::foreground {
@@ -29,23 +31,37 @@ cv::Mat post_process_mask(const cv::Mat &mask) {
     return out;
 }
 
-cv::Mat binary_erosion(const cv::Mat &binary, int structure_size, bool border_value) {
+cv::Mat binary_erosion(const cv::Mat &binary, int structure_size, bool border_value,
+                       long long iterations) {
     cv::Mat element;
     if (structure_size > 0)
         element = cv::Mat::ones(structure_size, structure_size, CV_8U);
     else
         element = cv::getStructuringElement(cv::MORPH_CROSS, {3, 3});
-    return binary_erosion(binary, element, border_value);
+    return binary_erosion(binary, element, border_value, iterations);
 }
 
-cv::Mat binary_erosion(const cv::Mat &binary, const cv::Mat &structure, bool border_value) {
-    cv::Mat element = structure != 0;
-    cv::Mat out;
-    if (border_value)
-        cv::erode(binary, out, element, {-1, -1}, 1, cv::BORDER_CONSTANT,
-                  cv::morphologyDefaultBorderValue());
-    else
-        cv::erode(binary, out, element, {-1, -1}, 1, cv::BORDER_CONSTANT, cv::Scalar(0));
+cv::Mat binary_erosion(const cv::Mat &binary, const cv::Mat &structure, bool border_value,
+                       long long iterations) {
+    // OpenCV would take an element without points for its default square, and refuses to erode
+    // an empty image (whose clone would lose its shape).
+    if (cv::countNonZero(structure) == 0) return cv::Mat::ones(binary.size(), CV_8U);
+    if (binary.empty()) return cv::Mat(binary.size(), CV_8U);
+    const cv::Mat element = structure != 0;
+    const cv::Scalar border = border_value ? cv::morphologyDefaultBorderValue() : cv::Scalar(0);
+    const auto erode = [&](const cv::Mat &from) {
+        cv::Mat to;
+        cv::erode(from, to, element, {-1, -1}, 1, cv::BORDER_CONSTANT, border);
+        return to;
+    };
+    cv::Mat out = erode(binary);
+    // A repetition that changes nothing has reached a fixed point, so the count is left at once.
+    for (long long done = 1; iterations < 1 || done < iterations; ++done) {
+        check_interruption();
+        cv::Mat next = erode(out);
+        if (cv::countNonZero(next != out) == 0) break;
+        out = next;
+    }
     return out;
 }
 

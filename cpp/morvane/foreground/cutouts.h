@@ -22,10 +22,14 @@ cv::Mat post_process_mask(const cv::Mat &mask);
 
 // Binary erosion of a 0/1 uint8 image by an s x s square (s > 0) or, for s <= 0, the 3 x 3
 // cross; pixels beyond the edge count as `border_value`. Window offsets for an even s run
-// from -s/2 to s/2 - 1.
-cv::Mat binary_erosion(const cv::Mat &binary, int structure_size, bool border_value);
-// The same with any structuring element (nonzero = part of it), centred at (rows/2, cols/2).
-cv::Mat binary_erosion(const cv::Mat &binary, const cv::Mat &structure, bool border_value);
+// from -s/2 to s/2 - 1. Repeated `iterations` times, or until nothing changes when it is below
+// 1 (which never ends when the repetitions cycle; check_interruption() is asked between them).
+cv::Mat binary_erosion(const cv::Mat &binary, int structure_size, bool border_value,
+                       long long iterations = 1);
+// The same with any non-empty structuring element (nonzero = part of it), centred at
+// (rows/2, cols/2). One without a nonzero element sets every pixel: nothing is tested.
+cv::Mat binary_erosion(const cv::Mat &binary, const cv::Mat &structure, bool border_value,
+                       long long iterations = 1);
 
 // 255 where the eroded (mask > fg_threshold) holds, then 0 where the eroded
 // (mask < bg_threshold) holds, 128 elsewhere.

@@ -6,6 +6,7 @@
 #include <opencv2/imgproc.hpp>
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace morvane::imaging {
@@ -21,33 +22,29 @@ inline std::uint8_t truncate_to_uint8(double v) {
 }  // namespace
 
 cv::Mat stretch_to_uint8(const cv::Mat &values) {
-    CV_Assert(!values.empty() && values.dims <= 2);
-    // Exact for every depth; the module's callers already hand over doubles, read in place.
+    CV_Assert(!values.empty());
+    // Element by element over the whole array, so an n-dimensional one (as OpenCV's Python binding
+    // makes of more than 512 channels) keeps its shape, as a NumPy cast keeps it. Exact for every
+    // depth; the module's callers already hand over contiguous doubles, read in place.
     cv::Mat as_double = values;
     if (values.depth() != CV_64F) values.convertTo(as_double, CV_64F);
-    const cv::Mat flat = as_double.reshape(1);
+    if (!as_double.isContinuous()) as_double = as_double.clone();
+    const std::size_t count = as_double.total() * as_double.channels();
+    const double *in = as_double.ptr<double>();
 
     double largest = -INFINITY;
-    for (int r = 0; r < flat.rows; ++r) {
-        const double *row = flat.ptr<double>(r);
-        for (int c = 0; c < flat.cols; ++c) {
-            if (std::isnan(row[c])) {
-                largest = row[c];
-                r = flat.rows;
-                break;
-            }
-            if (row[c] > largest) largest = row[c];
+    for (std::size_t i = 0; i < count; ++i) {
+        if (std::isnan(in[i])) {
+            largest = in[i];
+            break;
         }
+        if (in[i] > largest) largest = in[i];
     }
 
     const double divisor = 0.001 + largest;
-    cv::Mat stretched(values.rows, values.cols, CV_8UC(values.channels()));
-    cv::Mat out_flat = stretched.reshape(1);
-    for (int r = 0; r < flat.rows; ++r) {
-        const double *in = flat.ptr<double>(r);
-        std::uint8_t *out = out_flat.ptr<std::uint8_t>(r);
-        for (int c = 0; c < flat.cols; ++c) out[c] = truncate_to_uint8(in[c] / divisor * 255.0);
-    }
+    cv::Mat stretched(values.dims, values.size.p, CV_8UC(values.channels()));
+    std::uint8_t *out = stretched.ptr<std::uint8_t>();
+    for (std::size_t i = 0; i < count; ++i) out[i] = truncate_to_uint8(in[i] / divisor * 255.0);
     return stretched;
 }
 
@@ -58,8 +55,10 @@ cv::Mat overlay_heatmap_on_image(const cv::Mat &image, const cv::Mat &heatmap, b
 
     cv::Mat blur;
     cv::GaussianBlur(heat8, blur, cv::Size(13, 13), 11);
+    // 255 - x of uint8 is its bitwise complement, and unlike a scalar subtraction it takes any
+    // channel count, so a many-channel map reaches the colour map's own refusal as it would in NumPy.
     cv::Mat inverted;
-    cv::subtract(cv::Scalar::all(255), blur, inverted);
+    cv::bitwise_not(blur, inverted);
     cv::Mat coloured;
     cv::applyColorMap(inverted, coloured, cv::COLORMAP_JET);
 

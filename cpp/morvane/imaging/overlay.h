@@ -7,8 +7,9 @@ namespace morvane::imaging {
 
 // x / (0.001 + max) * 255 in double precision, truncated toward zero to uint8: the upper end is
 // stretched (a uint8 maximum ends at 254), an all-zero array stays zero. Values outside 0..255 wrap
-// as a C cast through int32 does; NaN and values beyond int32 become 0. Any depth and channel count;
-// the maximum is over all channels. Refuses an empty array.
+// as a C cast through int32 does; NaN and values beyond int32 become 0. Any depth, channel count and
+// number of dimensions, which the result keeps; the maximum is over all channels. Refuses an empty
+// array.
 cv::Mat stretch_to_uint8(const cv::Mat &values);
 
 // The overlay of `heatmap` (one channel, same height and width as `image`) on `image` (three
