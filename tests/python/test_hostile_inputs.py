@@ -67,6 +67,24 @@ class _Reduced:
 _reconstruct = np.core.multiarray._reconstruct
 GIB = 2 ** 30
 
+
+def _unicode(text):
+    return b"X" + len(text.encode()).to_bytes(4, "little") + text.encode()
+
+
+def encode_chain(doublings):
+    """A protocol-2 pickle calling _codecs.encode on its own output: 'latin1' once, then 'hex'."""
+    step = b"q\x020h\x00h\x02h\x01\x86R"  # memo 2 = the output; encode(memo 2, memo 1)
+    return (b"\x80\x02c_codecs\nencode\nq\x00" + _unicode("hex") + b"q\x010h\x00" + _unicode("a") +
+            _unicode("latin1") + b"\x86R" + step * doublings + b".")
+
+
+def encode_repeated(times, length):
+    """A protocol-2 pickle listing encode(s, 'latin1') `times` times for one memoised string s."""
+    return (b"\x80\x02c_codecs\nencode\nq\x00]" + _unicode("a" * length) + b"q\x010" +
+            _unicode("latin1") + b"q\x020(" + b"h\x00h\x01h\x02\x86R" * times + b"e.")
+
+
 TRAIN_FILES = {
     # Zero-itemsize items: the tensor library divides by the item size.
     "zero itemsize": (pickle.dumps([np.empty(3, "V0")] * 2), "TypeError", "numeric arrays only"),
@@ -77,6 +95,14 @@ TRAIN_FILES = {
     "short object list": (pickle.dumps([_Reduced(_reconstruct, (np.ndarray, (0,), b"b"),
                                                  (1, (1000,), np.dtype("O"), False, [1]))] * 2),
                           "TypeError", "numeric arrays only"),
+    # 30 doublings of one byte: 1 GiB from a file of 300 bytes.
+    "encode of its own output": (encode_chain(30), "UnpicklingError", "_codecs.encode"),
+    # 2500 copies of one 1 MiB string: 2.5 GiB from a file of 1 MiB.
+    "encode of one string again and again": (encode_repeated(2500, 2 ** 20), "UnpicklingError",
+                                             "more encoded bytes than the file holds"),
+    # bytes() of a size: zeros the file does not hold.
+    "bytes of a size": (pickle.dumps([_Reduced(bytes, (4 * GIB,))] * 2, protocol=2), "UnpicklingError",
+                        "bytes() with arguments"),
 }
 
 
