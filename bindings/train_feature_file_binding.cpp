@@ -183,7 +183,8 @@ py::object restricted_unpickler_type() {
     static py::object *type = [] {
         py::module_ pickle = py::module_::import("pickle");
         py::object base = pickle.attr("_Unpickler");
-        py::dict dispatch(base.attr("dispatch"));
+        // A copy: the base's own table serves every other user of pickle's pure-Python unpickler.
+        py::dict dispatch = base.attr("dispatch").attr("copy")();
         dispatch[py::int_(py::bytes(pickle.attr("BUILD"))[py::int_(0)])] = py::cpp_function(
             [](py::object self) {
                 py::list stack = self.attr("stack");

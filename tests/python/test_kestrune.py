@@ -151,6 +151,20 @@ def test_older_protocols_read_as_pickle_load(tmp_path, dtype, protocol):
         assert torch.equal(det.mean, expected[0]) and torch.equal(det.cov_inv, expected[1])
 
 
+class _WithState:
+    def __init__(self):
+        self.value = 7
+
+
+def test_loading_leaves_pickles_own_reader_alone(tmp_path):
+    # The restricted reader builds on pickle's pure-Python unpickler, which stays as it was.
+    write(tmp_path / "out", [np.zeros((1, 1), np.float32)] * 2)
+    before = dict(pickle._Unpickler.dispatch)
+    kestrune.ADet(save_path=str(tmp_path / "out"))
+    assert pickle._Unpickler.dispatch == before
+    assert pickle._loads(pickle.dumps(_WithState(), protocol=5)).value == 7
+
+
 def test_path_follows_arch_save_path_and_class(tmp_path, capsys):
     write(tmp_path / "out", [np.zeros((1, 1), np.float32)] * 2, arch="b0", class_name="tag")
     det = kestrune.ADet(arch="b0", save_path="out", class_name="rfid")
