@@ -95,7 +95,7 @@ TRAIN_FILES = {
     "short object list": (pickle.dumps([_Reduced(_reconstruct, (np.ndarray, (0,), b"b"),
                                                  (1, (1000,), np.dtype("O"), False, [1]))] * 2),
                           "TypeError", "numeric arrays only"),
-    # 30 doublings of one byte: 1 GiB from a file of 300 bytes.
+    # 30 doublings of one byte: 1 GiB from a file of 383 bytes.
     "encode of its own output": (encode_chain(30), "UnpicklingError", "_codecs.encode"),
     # 2500 copies of one 1 MiB string: 2.5 GiB from a file of 1 MiB.
     "encode of one string again and again": (encode_repeated(2500, 2 ** 20), "UnpicklingError",
