@@ -158,18 +158,26 @@ py::object stand_in_type() {
     return *type;
 }
 
-// A storage type's stand-in carries the element size of its dtype.
-py::object stand_in_global(const py::object &module, const py::object &name) {
-    py::object stand_in = stand_in_type()();
-    const std::string suffix = "Storage";
-    const std::string global = py::str(name);
-    if (!module.equal(py::str("torch")) || global.size() < suffix.size() ||
-        global.compare(global.size() - suffix.size(), suffix.size(), suffix) != 0)
-        return stand_in;
+// The storage classes torch's restricted reader admits, under the names a pickle gives them, each
+// with the element size torch's persistent_load reckons for it (an untyped storage counts bytes).
+// TypedStorage, whose dtype only its instances have, torch cannot load: it is left out.
+py::dict storage_element_sizes() {
     py::module_ torch = py::module_::import("torch");
-    py::object dtype = py::getattr(py::getattr(torch, name, py::none()), "dtype", py::none());
-    if (py::isinstance(dtype, torch.attr("dtype")))
-        stand_in.attr("element_size") = torch.attr("empty")(0, "dtype"_a = dtype).attr("element_size")();
+    py::object element_size = py::module_::import("torch._utils").attr("_element_size");
+    py::dict sizes;
+    for (auto cls : torch.attr("_storage_classes")) {
+        py::object dtype = cls.is(torch.attr("UntypedStorage")) ? torch.attr("uint8") : py::getattr(cls, "dtype", py::none());
+        if (py::isinstance(dtype, torch.attr("dtype")))
+            sizes[py::str("{}.{}").format(cls.attr("__module__"), cls.attr("__name__"))] = element_size(dtype);
+    }
+    return sizes;
+}
+
+// A storage class's stand-in carries its element size.
+py::object stand_in_global(const py::dict &element_sizes, const py::object &module, const py::object &name) {
+    py::object stand_in = stand_in_type()();
+    const py::str global = py::str("{}.{}").format(module, name);
+    if (element_sizes.contains(global)) stand_in.attr("element_size") = element_sizes[global];
     return stand_in;
 }
 
@@ -185,35 +193,72 @@ std::int64_t storage_bytes(const py::handle &count, std::int64_t element_size) {
 
 // What a replay found: each storage's declared bytes by key, and the first damage seen.
 struct WeightFileScan {
+    py::dict element_sizes = storage_element_sizes();
     std::map<std::string, std::int64_t> declared;
     std::string damage;
     std::function<void(const std::string &, std::int64_t)> check_storage;
 };
 
+// The opcodes torch 1.13's restricted reader (torch._weights_only_unpickler) executes. The replay
+// executes these alone, each as that reader does, so that where the replay stops on a fault of
+// the file, torch's reader stops too and reports it.
+const char *const kTorchReaderOpcodes[] = {
+    "APPEND", "APPENDS", "BINGET", "BININT", "BININT1", "BININT2", "BINPERSID", "BINPUT",
+    "BINUNICODE", "BUILD", "EMPTY_DICT", "EMPTY_LIST", "EMPTY_SET", "EMPTY_TUPLE", "GLOBAL",
+    "LONG1", "LONG_BINGET", "LONG_BINPUT", "MARK", "NEWFALSE", "NEWOBJ", "NEWTRUE", "NONE", "PROTO",
+    "REDUCE", "SETITEM", "SETITEMS", "SHORT_BINSTRING", "STOP", "TUPLE", "TUPLE1", "TUPLE2",
+    "TUPLE3"};
+
 // A replaying unpickler over `file`: find_class gives stand-ins and persistent_load hands each
-// storage id ('storage', storage type, key, location, element count[, view]) to the scan.
+// storage id ('storage', storage class, key, location, element count[, view]) to the scan.
+// It is pickle's pure-Python unpickler, whose steps can be chosen one by one and whose memo is a
+// dict, as torch's is (the C unpickler's memo is an array as long as the largest index).
 py::object scan_unpickler(const py::object &file, WeightFileScan &scan) {
     static py::object *type = [] {
-        py::object cls = py::module_::import("builtins").attr("type")(
-            "WeightFileScan", py::make_tuple(py::module_::import("pickle").attr("Unpickler")), py::dict());
+        py::module_ pickle = py::module_::import("pickle");
+        py::object base = pickle.attr("_Unpickler");
+        const py::dict all = base.attr("dispatch");
+        const auto opcode = [&](const char *name) { return py::int_(py::bytes(pickle.attr(name))[py::int_(0)]); };
+        py::dict dispatch;
+        for (const char *name : kTorchReaderOpcodes) dispatch[opcode(name)] = all[opcode(name)];
+        // torch's reader skips the protocol number, whatever it is, and NEWOBJ makes what its
+        // class stands for.
+        dispatch[opcode("PROTO")] = py::cpp_function([](py::object self) { self.attr("read")(1); }, py::name("load_proto"));
+        dispatch[opcode("NEWOBJ")] = py::cpp_function(
+            [](py::object self) {
+                py::list stack = self.attr("stack");
+                stack.attr("pop")();  // the arguments
+                stack[py::int_(-1)] = stand_in_type()();
+            },
+            py::name("load_newobj"));
+        py::dict ns;
+        ns["dispatch"] = dispatch;
+        py::object cls = py::module_::import("builtins").attr("type")("WeightFileScan", py::make_tuple(base), ns);
         cls.attr("find_class") = instance_method(py::cpp_function(
-            [](py::object, py::object module, py::object name) { return stand_in_global(module, name); },
+            [](py::object self, py::object module, py::object name) {
+                return stand_in_global(self.attr("storage_element_sizes"), module, name);
+            },
             py::name("find_class")));
         cls.attr("persistent_load") = instance_method(py::cpp_function(
             [](py::object self, py::object pid) {
-                if (PyTuple_Check(pid.ptr()) && py::len(pid) >= 5 && py::object(pid[py::int_(0)]).equal(py::str("storage")) &&
-                    py::hasattr(pid[py::int_(1)], "element_size"))
-                    self.attr("on_storage")(py::str(pid[py::int_(2)]),
-                                            storage_bytes(pid[py::int_(4)], pid[py::int_(1)].attr("element_size").cast<std::int64_t>()));
+                if (PyTuple_Check(pid.ptr()) && py::len(pid) >= 5 && py::object(pid[py::int_(0)]).equal(py::str("storage")))
+                    self.attr("on_storage")(py::str(pid[py::int_(2)]), pid[py::int_(1)], pid[py::int_(4)]);
                 return stand_in_type()();
             },
             py::name("persistent_load")));
         return new py::object(cls);
     }();
-    py::object unpickler = (*type)(file);
-    unpickler.attr("on_storage") = py::cpp_function([&scan](const std::string &key, std::int64_t bytes) {
-        if (bytes < 0 && scan.damage.empty()) scan.damage = "storage " + key + " declares an impossible size";
-        if (scan.damage.empty()) {
+    // Short strings decode as torch's reader decodes them.
+    py::object unpickler = (*type)(file, "encoding"_a = "utf-8");
+    unpickler.attr("storage_element_sizes") = scan.element_sizes;
+    unpickler.attr("on_storage") = py::cpp_function([&scan](const std::string &key, const py::object &storage_class,
+                                                            const py::object &count) {
+        if (!py::hasattr(storage_class, "element_size")) {
+            scan.damage = "storage " + key + " names no storage class torch loads";
+        } else if (const std::int64_t bytes = storage_bytes(count, storage_class.attr("element_size").cast<std::int64_t>());
+                   bytes < 0) {
+            scan.damage = "storage " + key + " declares an impossible size";
+        } else {
             scan.declared[key] = bytes;
             if (scan.check_storage) scan.check_storage(key, bytes);
         }
@@ -284,8 +329,14 @@ void check_weight_file(const py::object &path) {
             scan_zip_weight_file(path, scan);
         else
             scan_legacy_weight_file(f, scan);
-    } catch (py::error_already_set &) {
-        // a replay stopped by damage, or by a fault that torch reports itself
+    } catch (py::error_already_set &e) {
+        // The replay stops at the damage it found, or at a fault of the file that torch's reader,
+        // taking the same steps, meets and reports itself. An interruption, an exit or exhausted
+        // memory is no word on the file: the scan is unfinished, so torch must not read the file.
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) {
+            f.attr("close")();
+            throw;
+        }
     } catch (...) {
         f.attr("close")();
         throw;

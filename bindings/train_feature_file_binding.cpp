@@ -23,14 +23,16 @@ namespace {
 
 using namespace pybind11::literals;
 
-// What NumPy's own pickling of arrays needs (NumPy 1.x and 2.x spellings), and the bytes
-// decoder of protocol-2 pickles. Lists and tuples need no globals.
+// What NumPy's own pickling of arrays needs (NumPy 1.x and 2.x spellings), and the two calls
+// through which protocols 0 to 2 write bytes: encode(text, 'latin1') for data, bytes() for none
+// (its module spelt with and without fix_imports). Lists and tuples need no globals.
 const std::set<std::pair<std::string, std::string>> kAllowedGlobals = {
     {"numpy.core.multiarray", "_reconstruct"}, {"numpy.core.multiarray", "scalar"},
     {"numpy.core.numeric", "_frombuffer"},     {"numpy._core.multiarray", "_reconstruct"},
     {"numpy._core.multiarray", "scalar"},      {"numpy._core.numeric", "_frombuffer"},
     {"numpy", "ndarray"},                      {"numpy", "dtype"},
-    {"_codecs", "encode"}};
+    {"_codecs", "encode"},                     {"__builtin__", "bytes"},
+    {"builtins", "bytes"}};
 
 [[noreturn]] void refuse(const std::string &message) {
     py_frame::raise(py::module_::import("pickle").attr("UnpicklingError").ptr(), message);
@@ -81,7 +83,7 @@ void check_data_size(std::uint64_t declared, std::uint64_t given) {
 // The admitted globals, each checking its arguments before NumPy allocates anything. `ndarray`
 // itself is no constructor here (it would allocate a declared size without data): it stands
 // only for the subtype argument of _reconstruct.
-py::object guarded_global(const std::string &name, py::object real) {
+py::object guarded_global(const py::object &unpickler, const std::string &name, py::object real) {
     static py::object *ndarray_token = new py::object(py::cpp_function(
         [](py::args) -> py::object { refuse("numpy.ndarray is not callable in a train feature file"); },
         py::name("ndarray")));
@@ -108,6 +110,33 @@ py::object guarded_global(const std::string &name, py::object real) {
                 return real(buf, dtype, shape, order);
             },
             py::name("_frombuffer"));
+    if (name == "encode")
+        // Only the text form: any other codec makes bytes from bytes, twice as many at each call
+        // on its own output. The text is the file's own, and all calls together may make no
+        // more bytes than the file holds, however often one memoised text is passed again.
+        return py::cpp_function(
+            [real, owner = py::weakref(unpickler)](const py::args &args) -> py::object {
+                if (args.size() != 2 || !PyUnicode_CheckExact(args[0].ptr()) ||
+                    PyUnicode_KIND(args[0].ptr()) != PyUnicode_1BYTE_KIND || !PyUnicode_CheckExact(args[1].ptr()) ||
+                    !py_frame::compare(args[1], py::str("latin1"), Py_EQ))
+                    refuse("a _codecs.encode call other than encode(text, 'latin1') in a train feature file");
+                py::object self = owner();
+                const auto left = self.attr("_encodable_bytes").cast<std::uint64_t>();
+                const auto n = std::uint64_t(py::len(args[0]));
+                if (n > left) refuse("more encoded bytes than the file holds in a train feature file");
+                self.attr("_encodable_bytes") = left - n;
+                return real(args[0], args[1]);
+            },
+            py::name("encode"));
+    if (name == "bytes")
+        // Protocols 0 to 2 write the empty bytes object as bytes(); any argument would make
+        // bytes the file does not hold.
+        return py::cpp_function(
+            [real](const py::args &args) -> py::object {
+                if (args.size() != 0) refuse("bytes() with arguments in a train feature file");
+                return real();
+            },
+            py::name("bytes"));
     if (name == "scalar")
         return py::cpp_function(
             [real](const py::object &dtype, const py::object &data) {
@@ -155,7 +184,8 @@ py::object restricted_unpickler_type() {
     static py::object *type = [] {
         py::module_ pickle = py::module_::import("pickle");
         py::object base = pickle.attr("_Unpickler");
-        py::dict dispatch(base.attr("dispatch"));
+        // A copy: the base's own table serves every other user of pickle's pure-Python unpickler.
+        py::dict dispatch = base.attr("dispatch").attr("copy")();
         dispatch[py::int_(py::bytes(pickle.attr("BUILD"))[py::int_(0)])] = py::cpp_function(
             [](py::object self) {
                 py::list stack = self.attr("stack");
@@ -203,7 +233,7 @@ py::object restricted_unpickler_type() {
                 const auto key = std::make_pair(py::str(module).cast<std::string>(), py::str(name).cast<std::string>());
                 if (!kAllowedGlobals.count(key))
                     refuse("global '" + key.first + "." + key.second + "' is forbidden in a train feature file");
-                return guarded_global(key.second, base.attr("find_class")(self, module, name));
+                return guarded_global(self, key.second, base.attr("find_class")(self, module, name));
             },
             py::name("find_class"), py::arg("self"), py::arg("module"), py::arg("name")).ptr()));
         return new py::object(cls);
@@ -267,6 +297,7 @@ py::object read_train_feature_file(const py::object &path) {
         py::object unpickler = restricted_unpickler_type()(f);
         unpickler.attr("_file") = f;
         unpickler.attr("_file_size") = py::module_::import("os").attr("fstat")(f.attr("fileno")()).attr("st_size");
+        unpickler.attr("_encodable_bytes") = unpickler.attr("_file_size");
         py::object obj = load_as_the_c_unpickler_fails(unpickler);
         f.attr("close")();
         return obj;

@@ -67,6 +67,24 @@ class _Reduced:
 _reconstruct = np.core.multiarray._reconstruct
 GIB = 2 ** 30
 
+
+def _unicode(text):
+    return b"X" + len(text.encode()).to_bytes(4, "little") + text.encode()
+
+
+def encode_chain(doublings):
+    """A protocol-2 pickle calling _codecs.encode on its own output: 'latin1' once, then 'hex'."""
+    step = b"q\x020h\x00h\x02h\x01\x86R"  # memo 2 = the output; encode(memo 2, memo 1)
+    return (b"\x80\x02c_codecs\nencode\nq\x00" + _unicode("hex") + b"q\x010h\x00" + _unicode("a") +
+            _unicode("latin1") + b"\x86R" + step * doublings + b".")
+
+
+def encode_repeated(times, length):
+    """A protocol-2 pickle listing encode(s, 'latin1') `times` times for one memoised string s."""
+    return (b"\x80\x02c_codecs\nencode\nq\x00]" + _unicode("a" * length) + b"q\x010" +
+            _unicode("latin1") + b"q\x020(" + b"h\x00h\x01h\x02\x86R" * times + b"e.")
+
+
 TRAIN_FILES = {
     # Zero-itemsize items: the tensor library divides by the item size.
     "zero itemsize": (pickle.dumps([np.empty(3, "V0")] * 2), "TypeError", "numeric arrays only"),
@@ -77,6 +95,14 @@ TRAIN_FILES = {
     "short object list": (pickle.dumps([_Reduced(_reconstruct, (np.ndarray, (0,), b"b"),
                                                  (1, (1000,), np.dtype("O"), False, [1]))] * 2),
                           "TypeError", "numeric arrays only"),
+    # 30 doublings of one byte: 1 GiB from a file of 383 bytes.
+    "encode of its own output": (encode_chain(30), "UnpicklingError", "_codecs.encode"),
+    # 2500 copies of one 1 MiB string: 2.5 GiB from a file of 1 MiB.
+    "encode of one string again and again": (encode_repeated(2500, 2 ** 20), "UnpicklingError",
+                                             "more encoded bytes than the file holds"),
+    # bytes() of a size: zeros the file does not hold.
+    "bytes of a size": (pickle.dumps([_Reduced(bytes, (4 * GIB,))] * 2, protocol=2), "UnpicklingError",
+                        "bytes() with arguments"),
 }
 
 
@@ -286,16 +312,43 @@ def declared_over_short_record(path):
     return "record archive/data/0 holds 3072 bytes"
 
 
-def record_cut_to_four_bytes(path):
-    """The variant's own weight file with one record cut to 4 bytes."""
+def record_cut_to_four_bytes(path, edit=None, nth=0):
+    """The variant's own weight file with its `nth` record cut to 4 bytes, its pickle passed
+    through `edit` when one is given."""
     import zipfile
     with zipfile.ZipFile(path) as z:
         records = [(info.filename, z.read(info)) for info in z.infolist()]
-    victim = next(name for name, data in records if "/data/" in name and len(data) > 4)
+    victim = [name for name, data in records if "/data/" in name and len(data) > 4][nth]
     with zipfile.ZipFile(path, "w") as z:
         for name, data in records:
+            if edit and name.endswith("/data.pkl"):
+                edited = edit(data)
+                assert edited != data
+                data = edited
             z.writestr(name, data[:4] if name == victim else data)
     return f"record {victim} holds 4 bytes"
+
+
+def cut_with(edit, nth=0):
+    return lambda path: record_cut_to_four_bytes(path, edit, nth)
+
+
+def first_tensor_as_parameter(data):
+    """The edit wrapping the first tensor in a Parameter made by NEWOBJ, as torch's reader allows."""
+    start, end = b"ctorch._utils\n_rebuild_tensor_v2\nq\x03", b"tq\x0cRq\r"
+    return data.replace(start, b"ctorch.nn.parameter\nParameter\n" + start, 1).replace(end, end + b"\x85\x81", 1)
+
+
+def storages_named(storage_class):
+    """The edit naming the pickle's float storages `storage_class` (module.name)."""
+    return lambda data: data.replace(b"ctorch\nFloatStorage\n",
+                                     b"c%s\n%s\n" % tuple(storage_class.encode().rsplit(b".", 1)))
+
+
+def unknown_storage_class(path):
+    """The variant's own weight file, its float storages named collections.OrderedDict."""
+    record_cut_to_four_bytes(path, storages_named("collections.OrderedDict"))
+    return "storage 0 names no storage class torch loads"
 
 
 def legacy_declared_beyond_file(path):
@@ -310,8 +363,19 @@ def legacy_declared_beyond_file(path):
     return "storage 0 declares 4000000000 bytes beyond the file's end"
 
 
-@pytest.mark.parametrize("make", [declared_over_short_record, record_cut_to_four_bytes,
-                                  legacy_declared_beyond_file])
+@pytest.mark.parametrize("make", [
+    declared_over_short_record, record_cut_to_four_bytes, legacy_declared_beyond_file,
+    # Every storage class torch's restricted loader admits, by its element size (untyped: bytes).
+    pytest.param(cut_with(storages_named("torch.storage.UntypedStorage")), id="untyped storage"),
+    pytest.param(cut_with(storages_named("torch.cuda.FloatStorage")), id="cuda storage"),
+    unknown_storage_class,
+    # Steps torch's reader takes and pickle's own refuses or makes costly: the check still runs.
+    pytest.param(cut_with(lambda data: data.replace(b"\x80\x02", b"\x80\xff", 1)), id="protocol torch ignores"),
+    pytest.param(cut_with(lambda data: data.replace(b"q\x00", b"q\x00r\x00\x00\x00\x10", 1)),
+                 id="memo index far out"),
+    pytest.param(cut_with(first_tensor_as_parameter, nth=1), id="parameter made by NEWOBJ"),
+    pytest.param(cut_with(lambda data: data.replace(b"X\x03\x00\x00\x00cpu", b"U\x04cp\xc3\xbc", 1)),
+                 id="location as a UTF-8 short string")])
 def test_hostile_weight_file(tmp_path, make):
     home = tmp_path / "home"
     path = weights.write_weights(home, "b0", seed=1)
@@ -324,6 +388,33 @@ def test_hostile_weight_file(tmp_path, make):
     assert result.startswith(f"RAISED RuntimeError: the weight file {path} is damaged: {fragment}"), result
     assert peak < 2 * GIB
     assert snapshot(tmp_path) == before
+
+
+# A fault of the process, not of the file, while the scan runs: it reaches the caller, and torch's
+# reader never runs over a file the scan did not finish.
+@pytest.mark.parametrize("fault,error", [("os.kill(os.getpid(), signal.SIGINT)", "KeyboardInterrupt"),
+                                         ("raise MemoryError", "MemoryError")])
+def test_weight_file_scan_stopped_by_the_process_stops_the_load(tmp_path, fault, error):
+    home = tmp_path / "home"
+    weights.write_weights(home, "b0", seed=1)
+    result, _ = run_child(f"""
+    import os, signal, zipfile, torch
+    from morvane import kestrune
+    scanned = []
+    real_infolist = zipfile.ZipFile.infolist
+    def infolist(self):
+        scanned.append(self)
+        {fault}
+        return real_infolist(self)
+    def load(*args, **kwargs):
+        raise AssertionError("torch.load ran after the scan was stopped")
+    zipfile.ZipFile.infolist, torch.load = infolist, load
+    try:
+        kestrune.EfficientNetModified.from_pretrained('efficientnet-b0')
+    finally:
+        assert scanned, "the scan never ran"
+    """, tmp_path, {"TORCH_HOME": str(home)})
+    assert result.startswith(f"RAISED {error}:"), result
 
 
 # ---- sizes and coordinates ----------------------------------------------------------------------

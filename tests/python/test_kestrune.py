@@ -80,11 +80,11 @@ def trained(torch_home, tmp_path_factory):
     return root, model, mean, cov_inv
 
 
-def write(root, obj, arch="b0", class_name="rfid"):
+def write(root, obj, arch="b0", class_name="rfid", protocol=pickle.HIGHEST_PROTOCOL):
     folder = pathlib.Path(root) / f"model_pkl_efficientnet-{arch}"
     folder.mkdir(parents=True, exist_ok=True)
     with open(folder / f"train_{class_name}.pkl", "wb") as f:
-        pickle.dump(obj, f, protocol=pickle.HIGHEST_PROTOCOL)
+        pickle.dump(obj, f, protocol=protocol)
     return folder / f"train_{class_name}.pkl"
 
 
@@ -123,6 +123,46 @@ def test_stored_variations_read_alike(tmp_path, stored):
     det = kestrune.ADet("b0", str(tmp_path / "out"), "tag")
     assert det.mean.dtype == torch.float32 and torch.equal(det.mean, torch.from_numpy(mean))
     assert torch.equal(det.cov_inv, torch.from_numpy(cov))
+
+
+def outcome(make):
+    """What `make()` gives: its value, or the type and text of what it raised."""
+    try:
+        return make()
+    except Exception as e:
+        return type(e), str(e)
+
+
+# Protocols 0 to 2 write an array's data through _codecs.encode and an empty array's through
+# bytes(); every numeric dtype reads as pickle.load gives it, up to the tensor conversion.
+@pytest.mark.parametrize("protocol", [0, 1, 2])
+@pytest.mark.parametrize("dtype", ["?", "i1", "i2", "i4", "i8", "u1", "u2", "u4", "u8", "f2", "f4", "f8",
+                                   "g", "c8", "c16", "G", ">f4", ">i8"])
+def test_older_protocols_read_as_pickle_load(tmp_path, dtype, protocol):
+    stored = [np.zeros((0, 4), dtype), np.arange(12).reshape(3, 4).astype(dtype)]
+    path = write(tmp_path / "out", stored, protocol=protocol)
+    with open(path, "rb") as f:
+        loaded = pickle.load(f)
+    expected = outcome(lambda: [torch.Tensor(item) for item in loaded])
+    det = outcome(lambda: kestrune.ADet(save_path=str(tmp_path / "out")))
+    if isinstance(expected, tuple):
+        assert det == expected
+    else:
+        assert torch.equal(det.mean, expected[0]) and torch.equal(det.cov_inv, expected[1])
+
+
+class _WithState:
+    def __init__(self):
+        self.value = 7
+
+
+def test_loading_leaves_pickles_own_reader_alone(tmp_path):
+    # The restricted reader builds on pickle's pure-Python unpickler, which stays as it was.
+    write(tmp_path / "out", [np.zeros((1, 1), np.float32)] * 2)
+    before = dict(pickle._Unpickler.dispatch)
+    kestrune.ADet(save_path=str(tmp_path / "out"))
+    assert pickle._Unpickler.dispatch == before
+    assert pickle._loads(pickle.dumps(_WithState(), protocol=5)).value == 7
 
 
 def test_path_follows_arch_save_path_and_class(tmp_path, capsys):
