@@ -565,7 +565,7 @@ void bind_feature_extractor(py::module_ &m) {
                     py::module_::import("PIL.Image").attr("fromarray")(arr);
                     py_frame::raise(PyExc_OverflowError, "picture side does not fit a C int");
                 }
-                const U8 rgb = U8::ensure(arr);
+                const U8 rgb(arr);  // NumPy's own error (a MemoryError) for a copy it cannot make
                 const int h = int(rgb.shape(0)), w = int(rgb.shape(1));
                 py::gil_scoped_release nogil;
                 return features::transform_x(rgb.data(), w, h, side);

@@ -65,7 +65,7 @@ std::optional<morvane::pil::Image8> rgb_from_array(const py::handle &item) {
     if (a.shape(0) > std::numeric_limits<int>::max() || a.shape(1) > std::numeric_limits<int>::max())
         return std::nullopt;
     using U8 = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
-    const U8 c = U8::ensure(a);
+    const U8 c(a);  // NumPy's own error (a MemoryError) for a copy it cannot make
     const int h = int(c.shape(0)), w = int(c.shape(1));
     if (h == 0 || w == 0) return std::nullopt;
     return features::to_rgb(c.data(), w, h, ch);

@@ -307,7 +307,7 @@ template <class Read>
 pil::Image8 read_first_output(const py::object &self, const py::object &img, py::tuple mean,
                               py::tuple std_dev, int side, Read &&read) {
     py::object feed = self.attr("normalize")(img, mean, std_dev, py::make_tuple(side, side));
-    py::array out = py::array::ensure(py::module_::import("numpy").attr("asarray")(
+    py::array out(py::module_::import("numpy").attr("asarray")(
         self.attr("inner_session").attr("run")(py::none(), feed)[py::int_(0)]));
     pil::Image8 map;
     map.channels = 1;

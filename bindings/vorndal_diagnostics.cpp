@@ -58,11 +58,10 @@ class CovInvSteps {
             if (position_ >= *positions_) throw py::stop_iteration();
             const py::object all = py::slice(py::none(), py::none(), py::none());
             const py::object x = embedding_vectors_[py::make_tuple(all, all, py::int_(position_))].attr("numpy")();
-            const auto observations =
-                py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-                    py::module_::import("numpy").attr("atleast_2d")(x));
-            if (!observations || observations.ndim() != 2)
-                throw py::value_error("m has more than 2 dimensions");
+            // NumPy's own error (a MemoryError) for a float64 copy it cannot make.
+            const py::array_t<double, py::array::c_style | py::array::forcecast> observations(
+                py::module_::import("numpy").attr("atleast_2d")(x));
+            if (observations.ndim() != 2) throw py::value_error("m has more than 2 dimensions");
             const auto channels = py_frame::checked(PyNumber_Index(c_.ptr())).cast<py::ssize_t>();
             const py::ssize_t rows = observations.shape(0), cols = observations.shape(1);
             if (cols != channels)
