@@ -87,7 +87,7 @@ py::list adet_call(py::object self, const py::object &x_orig) {
         }
         if (!pil_image) pil_image = py::module_::import("PIL.Image");
         py::object pic = pil_image.attr("fromarray")(item).attr("convert")("RGB");
-        batch.push_back(transform(pic).cast<at::Tensor>());
+        batch.push_back(morvane::py_frame::arg_as<at::Tensor>(transform(pic), "Tensor"));
     }
     const at::Tensor x = at::stack(batch);
 
@@ -115,7 +115,7 @@ py::list adet_call(py::object self, const py::object &x_orig) {
             py::object feats_obj = model.attr("extract_features")(x_dev, block_num_dev);
             for (auto f : feats_obj) {
                 if (feats.size() == 3) break;
-                feats.push_back(f.cast<at::Tensor>().cpu().detach());
+                feats.push_back(morvane::py_frame::arg_as<at::Tensor>(f.attr("cpu")().attr("detach")(), "Tensor"));
             }
         }
     }
@@ -124,8 +124,8 @@ py::list adet_call(py::object self, const py::object &x_orig) {
         py::gil_scoped_release nogil;
         embedding_vectors = features::join_embedding(feats);
     }
-    const at::Tensor mean = self.attr("mean").cast<at::Tensor>().cpu();
-    const at::Tensor cov_inv = self.attr("cov_inv").cast<at::Tensor>().cpu();
+    const at::Tensor mean = morvane::py_frame::arg_as<at::Tensor>(self.attr("mean"), "Tensor").cpu();
+    const at::Tensor cov_inv = morvane::py_frame::arg_as<at::Tensor>(self.attr("cov_inv"), "Tensor").cpu();
     at::Tensor maps;
     {
         py::gil_scoped_release nogil;

@@ -62,7 +62,9 @@ class CovInvSteps {
             const py::array_t<double, py::array::c_style | py::array::forcecast> observations(
                 py::module_::import("numpy").attr("atleast_2d")(x));
             if (observations.ndim() != 2) throw py::value_error("m has more than 2 dimensions");
-            const auto channels = py_frame::checked(PyNumber_Index(c_.ptr())).cast<py::ssize_t>();
+            // np.identity(C): NumPy's errors for a C x C array it cannot make.
+            py_frame::numpy_makes(py::make_tuple(c_, c_), "float64");
+            const auto channels = py_frame::arg_as<py::ssize_t>(c_);
             const py::ssize_t rows = observations.shape(0), cols = observations.shape(1);
             if (cols != channels)
                 throw py::value_error("operands could not be broadcast together with shapes (" +
