@@ -227,8 +227,10 @@ void gen_crop_kp_dict(const py::dict &g, const py::object &self) {
 }
 
 py::object align_crop(const py::dict &g, const py::object &img, const py::object &crop_kps, const py::object &kps) {
+    // Slice bounds as Python's slicing reads them: integers, clipped to the ssize_t range.
     long bounds[4];
-    for (int k = 0; k < 4; ++k) bounds[k] = checked(PyNumber_Index(py::object(crop_kps[py::int_(k)]).ptr())).cast<long>();
+    for (int k = 0; k < 4; ++k)
+        bounds[k] = PyNumber_AsSsize_t(checked(PyNumber_Index(py::object(crop_kps[py::int_(k)]).ptr())).ptr(), nullptr);
     py::list rows;
     for (int k = 0; k < 4; ++k) rows.append(kps[py::int_(k)]);
     const kp::CornerQuad quad = quad_from(g, rows);

@@ -102,7 +102,7 @@ py::object global_params_tuple(const features::GlobalParams &p) {
 }
 
 std::shared_ptr<EfficientNet> net_of(const py::handle &self) {
-    return self.cast<EfficientNetHandle &>().net;
+    return py_frame::arg_as<EfficientNetHandle &>(self).net;
 }
 
 // A Python instance of `cls` (EfficientNet or EfficientNetModified) around `net`, with the
@@ -356,7 +356,7 @@ std::map<std::string, at::Tensor> load_weight_file(const py::object &path) {
     std::map<std::string, at::Tensor> tensors;
     for (auto item : sd.attr("items")()) {
         auto kv = item.cast<py::tuple>();
-        tensors[kv[0].cast<std::string>()] = tensor_arg(kv[1], "load_state_dict");
+        tensors[py_frame::arg_as<std::string>(kv[0])] = tensor_arg(kv[1], "load_state_dict");
     }
     return tensors;
 }
@@ -387,23 +387,32 @@ void fetch_and_load(EfficientNet &net, const std::string &url, const std::string
     py_frame::raising_os_error(file_name, [&] { download->commit(); });
 }
 
+// The class count as torch takes a tensor size: an int of 64 bits, anything else a TypeError.
+std::int64_t class_count(const py::handle &num_classes) {
+    const auto count = PyBool_Check(num_classes.ptr()) ? std::nullopt : py_frame::int_within<std::int64_t>(num_classes);
+    if (!count)
+        py_frame::raise(PyExc_TypeError, std::string("num_classes must be an integer of 64 bits, not ") +
+                                             py::repr(num_classes).cast<std::string>());
+    return *count;
+}
+
 py::object from_pretrained_impl(const py::handle &cls, const py::object &model_name, const py::object &weights_path,
                                 const py::object &advprop, const py::object &in_channels,
                                 const py::object &num_classes, const py::handle &modified_type) {
     const std::string name = py::str(model_name).cast<std::string>();
-    const int classes = num_classes.cast<int>();
+    const std::int64_t classes = class_count(num_classes);
     auto net = EfficientNet::from_name(name, classes);
     const bool with_fc = classes == 1000;
     if (py_frame::truthy(advprop))
         py_frame::raise(PyExc_NotImplementedError, "advprop weights are not supported");
-    if (in_channels.cast<int>() != 3)
+    if (py_frame::compare(in_channels, py::int_(3), Py_NE))
         py_frame::raise(PyExc_NotImplementedError, "only 3 input channels are supported");
     if (PyUnicode_Check(weights_path.ptr())) {
         net->load_state_dict(load_weight_file(weights_path), with_fc);
     } else {
         py::object url_map = cls.attr("_url_map");
         if (!url_map.contains(model_name)) py_frame::raise(PyExc_KeyError, py::repr(model_name).cast<std::string>());
-        const std::string url = url_map[model_name].cast<std::string>();
+        const std::string url = py_frame::arg_as<std::string>(url_map[model_name]);
         const std::string file_name = url.substr(url.rfind('/') + 1);
         py::module_ os = py::module_::import("os");
         const std::string folder =
@@ -438,7 +447,7 @@ c10::Device device_arg(const py::handle &device) {
 double current_rate(const py::handle &self, int idx, int n) {
     py::object r = self.attr("_global_params").attr("drop_connect_rate");
     if (!py_frame::truthy(r)) return rate_arg(r);
-    return r.cast<double>() * (double(idx) / double(n));
+    return py_frame::as_double(r) * (double(idx) / double(n));
 }
 
 // One block of a Python-driven walk: the rate from the instance's current _global_params, the
@@ -509,7 +518,7 @@ py::object classmethod(py::cpp_function f) {
 
 }  // namespace
 
-int transform_side(const py::handle &size) { return py_frame::checked(PyNumber_Index(size.ptr())).cast<int>(); }
+int transform_side(const py::handle &size) { return py_frame::arg_as<int>(size); }
 
 bool integral_block_numbers(const py::handle &block_num, std::vector<std::int64_t> &out) {
     py::module_ torch = py::module_::import("torch");
@@ -525,7 +534,8 @@ bool integral_block_numbers(const py::handle &block_num, std::vector<std::int64_
     if (!PyList_CheckExact(block_num.ptr()) && !PyTuple_CheckExact(block_num.ptr())) return false;
     for (auto item : block_num) {
         if (!PyLong_CheckExact(item.ptr())) return false;
-        out.push_back(item.cast<std::int64_t>());
+        // A number beyond int64 names no block.
+        if (auto number = py_frame::int_within<std::int64_t>(item)) out.push_back(*number);
     }
     return true;
 }
@@ -620,7 +630,7 @@ void bind_feature_extractor(py::module_ &m) {
                     py::module_::import("PIL.Image").attr("fromarray")(arr);
                     py_frame::raise(PyExc_OverflowError, "picture side does not fit a C int");
                 }
-                const U8 rgb = U8::ensure(arr);
+                const U8 rgb(arr);  // NumPy's own error (a MemoryError) for a copy it cannot make
                 const int h = int(rgb.shape(0)), w = int(rgb.shape(1));
                 py::gil_scoped_release nogil;
                 return features::transform_x(rgb.data(), w, h, side);
@@ -679,7 +689,7 @@ void bind_feature_extractor(py::module_ &m) {
             "in_channels"_a = 3, "num_classes"_a = 1000));
         base.attr("from_name") = classmethod(py::cpp_function(
             [modified_type](const py::object &cls, const py::object &model_name, const py::object &num_classes) {
-                auto net = EfficientNet::from_name(py::str(model_name).cast<std::string>(), num_classes.cast<int>());
+                auto net = EfficientNet::from_name(py::str(model_name).cast<std::string>(), class_count(num_classes));
                 return wrap_network(cls, net, modified_type);
             },
             py::name("from_name"), "cls"_a, "model_name"_a, "num_classes"_a = 1000));

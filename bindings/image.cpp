@@ -82,6 +82,14 @@ py::list contours_to_python(const imaging::Contours &contours) {
 
 // ---- registration and overlay -------------------------------------------------------------
 
+// One item of the (width, height) pair that OpenCV's binding takes as a C int, with its error
+// for an item it cannot take.
+int dsize_item(const py::object &item, int index) {
+    if (auto v = pf::int_within<int>(item)) return *v;
+    pf::bad_array_argument("Can't parse 'dsize'. Sequence item with index " + std::to_string(index) +
+                           " has a wrong type");
+}
+
 py::object align_img(const py::dict &g, const py::object &im1, const py::object &kp1,
                      const py::object &im2_w, const py::object &im2_arg, const py::object &kp2) {
     py::object np = pf::module_attr(g, "np");
@@ -114,12 +122,12 @@ py::object align_img(const py::dict &g, const py::object &im1, const py::object 
     cv::Size size;
     if (!canvas_given) {
         // the default canvas, np.zeros((im2_w, im2_w, 3))
-        const int side = checked(PyNumber_Index(im2_w.ptr())).cast<int>();
+        const int side = pf::arg_as<int>(im2_w);
         size = cv::Size(side, side);
     } else {
         py::object first_two = im2.attr("shape")[py::slice(py::none(), py::int_(2), py::none())];
         auto [height, width] = unpack_two(first_two);
-        size = cv::Size(width.cast<int>(), height.cast<int>());
+        size = cv::Size(dsize_item(width, 0), dsize_item(height, 1));
     }
 
     const pf::MatView source = pf::to_mat(im1, "src");
@@ -217,9 +225,9 @@ py::object rotate_image(const py::object &image, const py::object &center, const
 py::object concatenate_two_image(const py::dict &g, py::object img0, py::object img1,
                                  const py::object &axis) {
     py::object np = pf::module_attr(g, "np");
-    const int ndim0 = py::cast<int>(img0.attr("ndim"));
-    if (ndim0 != py::cast<int>(img1.attr("ndim"))) {
-        if (ndim0 == 3) img1 = three_equal_channels(np, img1);
+    const py::object ndim0 = img0.attr("ndim");
+    if (compare(ndim0, img1.attr("ndim"), Py_NE)) {
+        if (compare(ndim0, py::int_(3), Py_EQ)) img1 = three_equal_channels(np, img1);
         else img0 = three_equal_channels(np, img0);
     }
     return np.attr("concatenate")(py::make_tuple(img0, img1), py::arg("axis") = axis);
@@ -239,11 +247,14 @@ py::object find_contours(const py::object &img) {
 
 py::object mask_from_contours(const py::object &ref_img, const py::object &contours) {
     py::object shape = ref_img.attr("shape");
+    // np.zeros(ref_img.shape, dtype='uint8') first, then OpenCV's reading of that array.
+    pf::numpy_makes(shape, "uint8");
     const auto ndim = py::len(shape);
     if (ndim < 1 || ndim > 3) pf::bad_array_argument("image has " + std::to_string(ndim) + " dimensions");
-    const int rows = shape[py::int_(0)].cast<int>();
-    const int cols = ndim >= 2 ? shape[py::int_(1)].cast<int>() : 1;
-    const int channels = ndim == 3 ? shape[py::int_(2)].cast<int>() : 1;
+    auto side = [&](int k) { return pf::mat_side(pf::arg_as<py::ssize_t>(shape[py::int_(k)]), "image"); };
+    const int rows = side(0);
+    const int cols = ndim >= 2 ? side(1) : 1;
+    const int channels = ndim == 3 ? side(2) : 1;
 
     std::vector<pf::MatView> views;
     for (py::handle contour : contours) views.push_back(pf::to_mat(contour, "contours"));

@@ -188,7 +188,7 @@ void construct_detector(const py::object &self, const py::object &scale, const p
 // Real dtypes are cast by NumPy; anything else goes item by item through Python's float
 // conversion, so a complex or text element is a TypeError before any file exists.
 py::object pixel_buffer(const py::object &np, const py::object &img) {
-    const std::string kind(1, img.attr("dtype").attr("kind").cast<std::string>()[0]);
+    const std::string kind(1, pf::arg_as<std::string>(img.attr("dtype").attr("kind"))[0]);
     if (kind == "b" || kind == "i" || kind == "u" || kind == "f")
         return np.attr("ascontiguousarray")(img, np.attr("float64"));
     py::list items = img.attr("reshape")(1, -1).attr("tolist")()[py::int_(0)];
@@ -276,12 +276,9 @@ py::object thickness(const py::object &width) {
 
 // The C int of a Python int, or false when it does not fit.
 bool fits_int(const py::object &value, int &out) {
-    int overflow = 0;
-    const long long v = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-    if (overflow != 0 || v < INT_MIN || v > INT_MAX) return false;
-    out = static_cast<int>(v);
-    return true;
+    const auto v = pf::int_within<int>(value);
+    if (v) out = *v;
+    return v.has_value();
 }
 
 py::object visualize_line_segment(const py::dict &g, const py::object &image, const py::object &lines,
@@ -290,7 +287,7 @@ py::object visualize_line_segment(const py::dict &g, const py::object &image, co
     py::object size = image.attr("shape")[py::slice(py::none(), py::int_(2), py::none())];
     py::object mask = np.attr("ones")(size) * py::int_(255);
 
-    const auto count = lines.attr("shape")[py::int_(0)].cast<py::ssize_t>();
+    const auto count = pf::arg_as<py::ssize_t>(lines.attr("shape")[py::int_(0)]);
     pf::MatView canvas = pf::to_mat(mask, "img");
     // Row by row, so that the first bad row is the one that fails.
     for (py::ssize_t i = 0; i < count; ++i) {

@@ -65,7 +65,7 @@ std::optional<morvane::pil::Image8> rgb_from_array(const py::handle &item) {
     if (a.shape(0) > std::numeric_limits<int>::max() || a.shape(1) > std::numeric_limits<int>::max())
         return std::nullopt;
     using U8 = py::array_t<std::uint8_t, py::array::c_style | py::array::forcecast>;
-    const U8 c = U8::ensure(a);
+    const U8 c(a);  // NumPy's own error (a MemoryError) for a copy it cannot make
     const int h = int(c.shape(0)), w = int(c.shape(1));
     if (h == 0 || w == 0) return std::nullopt;
     return features::to_rgb(c.data(), w, h, ch);
@@ -87,7 +87,7 @@ py::list adet_call(py::object self, const py::object &x_orig) {
         }
         if (!pil_image) pil_image = py::module_::import("PIL.Image");
         py::object pic = pil_image.attr("fromarray")(item).attr("convert")("RGB");
-        batch.push_back(transform(pic).cast<at::Tensor>());
+        batch.push_back(morvane::py_frame::arg_as<at::Tensor>(transform(pic), "Tensor"));
     }
     const at::Tensor x = at::stack(batch);
 
@@ -115,7 +115,7 @@ py::list adet_call(py::object self, const py::object &x_orig) {
             py::object feats_obj = model.attr("extract_features")(x_dev, block_num_dev);
             for (auto f : feats_obj) {
                 if (feats.size() == 3) break;
-                feats.push_back(f.cast<at::Tensor>().cpu().detach());
+                feats.push_back(morvane::py_frame::arg_as<at::Tensor>(f.attr("cpu")().attr("detach")(), "Tensor"));
             }
         }
     }
@@ -124,8 +124,8 @@ py::list adet_call(py::object self, const py::object &x_orig) {
         py::gil_scoped_release nogil;
         embedding_vectors = features::join_embedding(feats);
     }
-    const at::Tensor mean = self.attr("mean").cast<at::Tensor>().cpu();
-    const at::Tensor cov_inv = self.attr("cov_inv").cast<at::Tensor>().cpu();
+    const at::Tensor mean = morvane::py_frame::arg_as<at::Tensor>(self.attr("mean"), "Tensor").cpu();
+    const at::Tensor cov_inv = morvane::py_frame::arg_as<at::Tensor>(self.attr("cov_inv"), "Tensor").cpu();
     at::Tensor maps;
     {
         py::gil_scoped_release nogil;

@@ -40,7 +40,7 @@ namespace {
 
 std::pair<int, int> picture_size(const py::handle &img) {
     py::tuple size = img.attr("size");
-    return {size[0].cast<int>(), size[1].cast<int>()};
+    return {morvane::py_frame::arg_as<int>(size[0]), morvane::py_frame::arg_as<int>(size[1])};
 }
 
 // The samples of a picture whose mode has `channels` 8-bit bands.
@@ -247,7 +247,8 @@ void bind_session_stand_in(py::module_ &m) {
                      fg::ModelSource source = model_source(path_or_bytes);
                      std::vector<std::string> list = provider_names(providers);
                      fg::SessionOptions options;
-                     if (!sess_options.is_none()) options = sess_options.cast<fg::SessionOptions>();
+                     // As ONNX Runtime reads it: any false value means the default options.
+                     if (truthy(sess_options)) options = morvane::py_frame::arg_as<fg::SessionOptions>(sess_options);
                      try {
                          py::gil_scoped_release release;
                          return new fg::InferenceSession(source, list, options);
@@ -278,14 +279,7 @@ std::pair<int, int> resize_target(const py::object &img, const py::object &size)
     if (dims.size() != 2)
         raise(PyExc_TypeError,
               "argument 1 must be sequence of length 2, not " + std::to_string(dims.size()));
-    int out[2];
-    for (int i = 0; i < 2; ++i) {
-        long v = PyLong_AsLong(checked(PyNumber_Index(dims[i].ptr())).ptr());
-        if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
-        if (v > INT_MAX) raise(PyExc_OverflowError, "signed integer is greater than maximum");
-        if (v < INT_MIN) raise(PyExc_OverflowError, "signed integer is less than minimum");
-        out[i] = int(v);
-    }
+    const int out[2] = {morvane::py_frame::arg_as<int>(dims[0]), morvane::py_frame::arg_as<int>(dims[1])};
     if (out[0] <= 0 || out[1] <= 0) throw py::value_error("height and width must be > 0");
     return {out[0], out[1]};
 }
@@ -326,7 +320,7 @@ template <class Read>
 pil::Image8 read_first_output(const py::object &self, const py::object &img, py::tuple mean,
                               py::tuple std_dev, int side, Read &&read) {
     py::object feed = self.attr("normalize")(img, mean, std_dev, py::make_tuple(side, side));
-    py::array out = py::array::ensure(py::module_::import("numpy").attr("asarray")(
+    py::array out(py::module_::import("numpy").attr("asarray")(
         self.attr("inner_session").attr("run")(py::none(), feed)[py::int_(0)]));
     pil::Image8 map;
     map.channels = 1;
@@ -506,8 +500,9 @@ py::object alpha_matting_cutout(py::object img, const py::object &mask,
                               std::string(py::str(picture.attr("shape"))));
     int structure = 0;
     if (compare(erode_structure_size, py::int_(0), Py_GT)) {
-        // The side of a square of ones: an integer, as an array shape must be.
-        structure = checked(PyNumber_Index(erode_structure_size.ptr())).cast<int>();
+        // np.ones((size, size), dtype=np.uint8): NumPy's errors for a square it cannot make.
+        morvane::py_frame::numpy_makes(py::make_tuple(erode_structure_size, erode_structure_size), "uint8");
+        structure = morvane::py_frame::arg_as<int>(erode_structure_size);
     }
     double fg_t = as_double(foreground_threshold), bg_t = as_double(background_threshold);
     int w = int(rgb.shape(1)), h = int(rgb.shape(0));
@@ -521,9 +516,8 @@ py::object alpha_matting_cutout(py::object img, const py::object &mask,
 
 py::object get_concat_v(const py::object &img1, const py::object &img2) {
     py::object Image = py::module_::import("PIL.Image");
-    int w1 = img1.attr("width").cast<int>(), h1 = img1.attr("height").cast<int>();
-    int h2 = img2.attr("height").cast<int>();
-    py::object dst = Image.attr("new")("RGBA", py::make_tuple(w1, h1 + h2));
+    py::object w1 = img1.attr("width"), h1 = img1.attr("height");
+    py::object dst = Image.attr("new")("RGBA", py::make_tuple(w1, h1 + img2.attr("height")));
     dst.attr("paste")(img1, py::make_tuple(0, 0));
     dst.attr("paste")(img2, py::make_tuple(0, h1));
     return dst;
@@ -633,8 +627,14 @@ py::array bound_binary_erosion(const py::object &input, const py::object &struct
 }
 
 py::array bound_log_softmax(const py::object &x, const py::object &axis) {
-    py::array a = py::module_::import("numpy").attr("asarray")(x);
-    if (axis.is_none() || axis.cast<int>() != 1 || a.ndim() != 4) {
+    py::module_ np = py::module_::import("numpy");
+    py::array a = np.attr("asarray")(x);
+    // SciPy's first use of `axis` is np.amax(x, axis=axis): NumPy's own errors for an axis it
+    // refuses, read here on an array of x's dimensions and one element.
+    py::tuple one_element(a.ndim());
+    for (py::ssize_t i = 0; i < a.ndim(); ++i) one_element[i] = py::int_(1);
+    np.attr("amax")(np.attr("zeros")(one_element), py::arg("axis") = axis);
+    if (axis.is_none() || !PyIndex_Check(axis.ptr()) || !compare(axis, py::int_(1), Py_EQ) || a.ndim() != 4) {
         PyErr_SetNone(PyExc_NotImplementedError);
         throw py::error_already_set();
     }

@@ -58,12 +58,13 @@ class CovInvSteps {
             if (position_ >= *positions_) throw py::stop_iteration();
             const py::object all = py::slice(py::none(), py::none(), py::none());
             const py::object x = embedding_vectors_[py::make_tuple(all, all, py::int_(position_))].attr("numpy")();
-            const auto observations =
-                py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(
-                    py::module_::import("numpy").attr("atleast_2d")(x));
-            if (!observations || observations.ndim() != 2)
-                throw py::value_error("m has more than 2 dimensions");
-            const auto channels = py_frame::checked(PyNumber_Index(c_.ptr())).cast<py::ssize_t>();
+            // NumPy's own error (a MemoryError) for a float64 copy it cannot make.
+            const py::array_t<double, py::array::c_style | py::array::forcecast> observations(
+                py::module_::import("numpy").attr("atleast_2d")(x));
+            if (observations.ndim() != 2) throw py::value_error("m has more than 2 dimensions");
+            // np.identity(C): NumPy's errors for a C x C array it cannot make.
+            py_frame::numpy_makes(py::make_tuple(c_, c_), "float64");
+            const auto channels = py_frame::arg_as<py::ssize_t>(c_);
             const py::ssize_t rows = observations.shape(0), cols = observations.shape(1);
             if (cols != channels)
                 throw py::value_error("operands could not be broadcast together with shapes (" +

@@ -7,6 +7,7 @@
 
 #include <opencv2/core.hpp>
 
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,16 @@ struct MatView {
 // cannot take.
 [[noreturn]] inline void bad_array_argument(const std::string &what) {
     throw cv::Exception(cv::Error::StsBadArg, what, "", "", -1);
+}
+
+// A side of an array as a Mat side. OpenCV's own binding casts the side to int, so that 2**31
+// fails its size assertion and 2**32 + 1 silently becomes 1; here every side beyond int is
+// refused with its bad-argument error.
+inline int mat_side(py::ssize_t side, const char *name) {
+    if (side > std::numeric_limits<int>::max())
+        bad_array_argument(std::string(name) + " has a side of " + std::to_string(side) +
+                           ", beyond the int sides of cv::Mat");
+    return static_cast<int>(side);
 }
 
 // dtype -> Mat depth: uint8, int8, uint16, int16, int32, float32 and float64 map directly;
@@ -65,15 +76,15 @@ inline MatView to_mat(const py::handle &obj, const char *name = "src") {
     if (ndim == 0) {
         view.mat = cv::Mat(1, 1, CV_MAKETYPE(depth, 1), data);
     } else if (ndim == 1) {
-        view.mat = cv::Mat(static_cast<int>(arr.shape(0)), 1, CV_MAKETYPE(depth, 1), data);
+        view.mat = cv::Mat(mat_side(arr.shape(0), name), 1, CV_MAKETYPE(depth, 1), data);
     } else if (ndim == 2 || (ndim == 3 && arr.shape(2) <= CV_CN_MAX)) {
         const int channels = ndim == 3 ? static_cast<int>(arr.shape(2)) : 1;
-        view.mat = cv::Mat(static_cast<int>(arr.shape(0)), static_cast<int>(arr.shape(1)),
+        view.mat = cv::Mat(mat_side(arr.shape(0), name), mat_side(arr.shape(1), name),
                            CV_MAKETYPE(depth, channels), data,
                            static_cast<size_t>(arr.shape(1)) * channels * elem);
     } else {
         std::vector<int> sizes;
-        for (py::ssize_t i = 0; i < ndim; ++i) sizes.push_back(static_cast<int>(arr.shape(i)));
+        for (py::ssize_t i = 0; i < ndim; ++i) sizes.push_back(mat_side(arr.shape(i), name));
         view.mat = cv::Mat(static_cast<int>(ndim), sizes.data(), CV_MAKETYPE(depth, 1), data);
     }
     return view;

@@ -1,11 +1,14 @@
 // Small helpers for bindings that make Python's own calls through the C API: results checked
-// for a raised error, rich comparisons, raising with a message, float conversion, two-item
-// unpacking and plain Python classes.
+// for a raised error, rich comparisons, raising with a message, the conversion of caller values
+// to C++ types, two-item unpacking and plain Python classes.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <limits>
+#include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace morvane::py_frame {
@@ -41,6 +44,67 @@ inline py::str percent(const char *pattern, const py::handle &value) {
 [[noreturn]] inline void raise(PyObject *type, const std::string &message) {
     PyErr_SetString(type, message.c_str());
     throw py::error_already_set();
+}
+
+// A caller's value as the C++ type T, converted as CPython's own argument parsing converts it for
+// a C parameter of that type (PyArg_Parse, which Pillow's and Python's own C functions use): an
+// integer through __index__, OverflowError where T cannot hold it ("signed integer is greater
+// than maximum" for an int); a real number through __float__; text from str only.
+// Other types go through pybind11's converter, and a value it cannot take is a TypeError naming
+// the type expected (`expected`, or the bound class's name) and the type given.
+template <class T>
+T arg_as(const py::handle &value, const char *expected = nullptr) {
+    auto parse = [&](const char *format, auto &out) {
+        if (!PyArg_Parse(value.ptr(), format, &out)) throw py::error_already_set();
+        return out;
+    };
+    if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == sizeof(int)) {
+        int v = 0;
+        return static_cast<T>(parse("i", v));
+    } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T> && sizeof(T) == sizeof(long)) {
+        long v = 0;
+        return static_cast<T>(parse("l", v));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        return static_cast<T>(as_double(value));
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        if (!PyUnicode_Check(value.ptr()))
+            raise(PyExc_TypeError, std::string("must be str, not ") + Py_TYPE(value.ptr())->tp_name);
+        Py_ssize_t size = 0;
+        const char *text = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+        if (text == nullptr) throw py::error_already_set();
+        return std::string(text, static_cast<size_t>(size));
+    } else {
+        static_assert(!std::is_arithmetic_v<T>, "no argument format of CPython for this C type");
+        py::detail::make_caster<T> caster;
+        if (!caster.load(value, /*convert=*/false)) {  // no implicit conversion: None is no instance
+            std::string name = expected ? expected : py::detail::make_caster<T>::name.text;
+            if (auto *info = py::detail::get_type_info(typeid(T)); info && !expected) name = info->type->tp_name;
+            raise(PyExc_TypeError, "expected " + name + ", got " + Py_TYPE(value.ptr())->tp_name);
+        }
+        return py::detail::cast_op<T>(std::move(caster));
+    }
+}
+
+// The integer `value` when it is one and the C type T holds it, else nullopt: for the places
+// where a value beyond T has a meaning of its own (it matches nothing, or a library names it).
+template <class T>
+std::optional<T> int_within(const py::handle &value) {
+    static_assert(std::is_integral_v<T> && std::is_signed_v<T>);
+    if (!PyIndex_Check(value.ptr())) return std::nullopt;
+    const py::object index = checked(PyNumber_Index(value.ptr()));
+    int overflow = 0;
+    const long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow != 0 || v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) return std::nullopt;
+    return static_cast<T>(v);
+}
+
+// What NumPy raises when a step makes an array of `shape` and `dtype` it cannot make (TypeError
+// for a side that is no integer, ValueError for a negative or overflowing one, MemoryError for
+// one it cannot allocate). An array it can make is allocated untouched and dropped, so even a
+// big one costs no memory.
+inline void numpy_makes(const py::object &shape, const char *dtype) {
+    py::module_::import("numpy").attr("empty")(shape, dtype);
 }
 
 // `a, b = seq`, with Python's errors for a sequence of another length.

@@ -91,6 +91,9 @@ def test_settings_images_and_results_object(run_dir):
     model.conf, model.classes = 0.25, [1]
     assert {r["label"].split()[0] for r in model(grey).crop(save=False)} == {"RFID"}
     model.classes, model.max_det = None, 2
+    for classes in ("RFID", [2 ** 31]):
+        with pytest.raises(TypeError, match="expected a list of int"):
+            model.classes = classes
     assert [r["conf"].item() for r in model(grey).crop(save=False)] == pytest.approx([0.855, 0.9], abs=1e-6)
     with pytest.raises(NotImplementedError):
         base.crop()

@@ -152,7 +152,7 @@ at::Tensor MBConvBlock::forward(const at::Tensor &inputs, double rate, bool trai
 }
 
 std::shared_ptr<EfficientNet> EfficientNet::from_name(const std::string &model_name,
-                                                      int num_classes) {
+                                                      std::int64_t num_classes) {
     const VariantCoefficients *v = nullptr;
     for (const auto &c : kVariants)
         if (model_name == c.name) v = &c;

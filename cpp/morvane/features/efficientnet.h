@@ -12,6 +12,7 @@
 
 #include <ATen/ATen.h>
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -30,7 +31,7 @@ struct GlobalParams {
     double depth_coefficient = 1.0;
     int image_size = 224;
     double dropout_rate = 0.2;
-    int num_classes = 1000;
+    std::int64_t num_classes = 1000;  // a tensor size, as torch takes it
     double batch_norm_momentum = 0.99;
     double batch_norm_epsilon = 1e-3;
     double drop_connect_rate = 0.2;
@@ -94,7 +95,7 @@ class EfficientNet {
     // Builds the variant with freshly initialised weights (PyTorch's default initialisation,
     // drawn from torch's global generator). Throws UnknownModelName.
     static std::shared_ptr<EfficientNet> from_name(const std::string &model_name,
-                                                   int num_classes = 1000);
+                                                   std::int64_t num_classes = 1000);
 
     const std::string &model_name() const { return model_name_; }
     const GlobalParams &global_params() const { return params_; }

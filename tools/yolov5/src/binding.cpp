@@ -2,6 +2,7 @@
 #include "common/module_frame.h"
 #include "common/ndarray_mat.h"
 #include "common/paths.h"
+#include "common/python_calls.h"
 #include "detector.h"
 
 #include <pybind11/numpy.h>
@@ -116,7 +117,7 @@ MORVANE_MODULE(_morvane_yolo, m) {
         py::class_<Model>(m, "AutoShapeModel", py::module_local())
             .def(py::init([](const py::object &path) { return new Model(pf::fs_bytes(path)); }), "path"_a)
             .def("to", [](py::object self, py::object device) {
-                self.cast<Model &>().detector.to(py::str(device).cast<std::string>());
+                pf::arg_as<Model &>(self).detector.to(py::str(device).cast<std::string>());
                 return self;
             }, "device"_a)
             .def("eval", [](py::object self) { return self; })
@@ -139,7 +140,7 @@ MORVANE_MODULE(_morvane_yolo, m) {
                           },
                           [](Model &mo, py::object v) {
                               mo.detector.settings.classes =
-                                  v.is_none() ? std::vector<int>{} : v.cast<std::vector<int>>();
+                                  v.is_none() ? std::vector<int>{} : pf::arg_as<std::vector<int>>(v, "a list of int");
                           })
             .def_property_readonly("last_times_ms", [](const Model &mo) {
                 const auto &t = mo.detector.last_times;
