@@ -175,10 +175,7 @@ public:
                 if (values.size() != 1)
                     unsupported(where(node) + " takes its " + bound +
                                 " from a tensor that is not one float; OpenCV DNN 4.6 reads float bounds only");
-                auto *attr = node.add_attribute();
-                attr->set_name(bound);
-                attr->set_type(onnx::AttributeProto::FLOAT);
-                attr->set_f(values[0]);
+                add_attribute(node, bound, values[0]);
             }
             node.mutable_input()->DeleteSubrange(1, node.input_size() - 1);
         }
@@ -298,13 +295,8 @@ private:
                 product.add_output(node.output(0));
                 node.set_op_type("HardSigmoid");
                 node.set_output(0, gate);
-                const std::pair<const char *, float> coefficients[] = {{"alpha", 1.0f / 6.0f}, {"beta", 0.5f}};
-                for (const auto &[name, value] : coefficients) {
-                    auto *attr = node.add_attribute();
-                    attr->set_name(name);
-                    attr->set_type(onnx::AttributeProto::FLOAT);
-                    attr->set_f(value);
-                }
+                add_attribute(node, "alpha", 1.0f / 6.0f);
+                add_attribute(node, "beta", 0.5f);
                 followers_.emplace(&node, std::move(product));
                 break;
             }
@@ -324,6 +316,13 @@ private:
         }
         nodes->Swap(&ordered);
         followers_.clear();
+    }
+
+    static void add_attribute(onnx::NodeProto &node, const char *name, float value) {
+        auto *attr = node.add_attribute();
+        attr->set_name(name);
+        attr->set_type(onnx::AttributeProto::FLOAT);
+        attr->set_f(value);
     }
 
     static bool has_attribute(const onnx::NodeProto &node, const std::string &name) {
@@ -584,28 +583,6 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     if (opset_ >= kClipBoundsAsInputsSince) Rewriter(model, opset_).move_clip_bounds();
     model.SerializeToString(&out.bytes);
     return out;
-}
-
-std::string read_model_bytes(const std::string &path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-    std::string bytes;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) bytes.reserve(std::size_t(st.st_size));
-    char chunk[1 << 16];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n == 0) break;
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), path);
-        }
-        bytes.append(chunk, std::size_t(n));
-    }
-    ::close(fd);
-    return bytes;
 }
 
 FeedShapes default_feed(const std::vector<TensorDeclaration> &inputs,

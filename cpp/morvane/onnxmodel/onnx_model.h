@@ -84,10 +84,6 @@ private:
     std::int64_t opset_ = 0;
 };
 
-// The whole file at `path`, read in one piece (model files run to hundreds of MB). Throws
-// std::system_error with the failing call's errno.
-std::string read_model_bytes(const std::string &path);
-
 // What a session feeds an image input whose batch, height or width the file leaves open:
 // `image` (N, C, H, W) for the open axes of a four-axis input, 1 for open axes of any other input;
 // declared sizes are kept.

@@ -80,14 +80,14 @@ struct Detector::Backend {
 // Reads the file with the ONNX library, pins open input sizes to the export's image size, and
 // picks the detections output ("output0" as exporters name it, else the first).
 void Detector::Backend::open_onnx(const std::string &path) {
-    std::string bytes;
     try {
-        bytes = onnxmodel::read_model_bytes(path);
-    } catch (const std::system_error &) {
-        throw std::invalid_argument(path + ": cannot open the file");
-    }
-    try {
-        const onnxmodel::OnnxModel model = onnxmodel::OnnxModel::parse(bytes.data(), bytes.size());
+        const onnxmodel::OnnxModel model = [&path] {
+            try {
+                return onnxmodel::OnnxModel::read_file(path);
+            } catch (const std::system_error &) {
+                throw std::invalid_argument(path + ": cannot open the file");
+            }
+        }();
         info = onnx_model_info(model, path);
         input_name = model.inputs().front().name;
         const auto &outputs = model.outputs();
