@@ -3,9 +3,11 @@ case instead of pytest; each asserts the clear error and that nothing outside it
 import os
 import pathlib
 import pickle
+import shutil
 import subprocess
 import sys
 import textwrap
+import time
 
 import numpy as np
 import pytest
@@ -211,9 +213,9 @@ def test_two_trainings_of_one_target_at_once_both_keep_their_files(tmp_path, tor
         for _ in range(1200):
             if (tmp_path / "writing").exists() or first.poll() is not None:
                 break
-            __import__("time").sleep(0.05)
+            time.sleep(0.05)
         assert (tmp_path / "writing").exists(), first.communicate()[1][-2000:]
-        __import__("time").sleep(1.1)  # the first run's file is older than the second run
+        time.sleep(1.1)  # the first run's file is older than the second run
         second = start(pause=False)
         assert second.wait(300) == 0, second.communicate()[1][-2000:]
         (tmp_path / "go on").touch()
@@ -233,7 +235,7 @@ def test_training_file_writer_as_open_for_writing(shared_tmp, torch_home, case):
     from conftest import as_unprivileged_user
     tag_tree(shared_tmp / "data")
     home = shared_tmp / "torch_home"
-    __import__("shutil").copytree(torch_home, home)
+    shutil.copytree(torch_home, home)
     out = shared_tmp / "out" / "model_pkl_efficientnet-b0"
     out.mkdir(parents=True)
     path = out / "train_rfid.pkl"
