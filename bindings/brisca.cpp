@@ -117,7 +117,7 @@ void draw_bbox(const py::dict &g, const py::object &img, const py::object &bbox)
     const double w = as_double(bbox[py::int_(2)]), h = as_double(bbox[py::int_(3)]);
     pf::MatView view = pf::to_mat(img, "img");
     try {
-        kp::draw_label_box(view.mat, cx, cy, w, h);
+        kp::draw_label_box(view.mat(), cx, cy, w, h);
     } catch (const kp::CornerOutOfRange &e) {
         // int() of the corner refuses NaN and infinity; OpenCV's binding refuses a point beyond int.
         if (!std::isfinite(e.value)) pf::checked(PyLong_FromDouble(e.value));
@@ -125,7 +125,7 @@ void draw_bbox(const py::dict &g, const py::object &img, const py::object &bbox)
                                std::to_string(e.axis) + " has a wrong type");
     }
     const double now = as_double(pf::module_attr(g, "time").attr("time")());
-    cv::imwrite(kp::time_file_name(now), view.mat);
+    cv::imwrite(kp::time_file_name(now), view.mat());
 }
 
 // --- Brisca -------------------------------------------------------------------------------------
@@ -139,7 +139,7 @@ struct Equaliser {
     py::array apply(const py::object &src) {
         pf::MatView view = pf::to_mat(src, "src");
         cv::Mat out;
-        clahe->apply(view.mat, out);
+        clahe->apply(view.mat(), out);
         return pf::from_mat(out);
     }
 };
@@ -235,7 +235,7 @@ py::object align_crop(const py::dict &g, const py::object &img, const py::object
     for (int k = 0; k < 4; ++k) rows.append(kps[py::int_(k)]);
     const kp::CornerQuad quad = quad_from(g, rows);
     pf::MatView photo = pf::to_mat(img, "img");
-    return pf::from_mat(kp::align_crop(photo.mat, bounds[0], bounds[1], bounds[2], bounds[3], quad));
+    return pf::from_mat(kp::align_crop(photo.mat(), bounds[0], bounds[1], bounds[2], bounds[3], quad));
 }
 
 py::object preprocess_image_for_det(const py::object &self, const py::object &image) {

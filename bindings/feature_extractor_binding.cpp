@@ -399,7 +399,7 @@ std::int64_t class_count(const py::handle &num_classes) {
 py::object from_pretrained_impl(const py::handle &cls, const py::object &model_name, const py::object &weights_path,
                                 const py::object &advprop, const py::object &in_channels,
                                 const py::object &num_classes, const py::handle &modified_type) {
-    const std::string name = py::str(model_name).cast<std::string>();
+    const std::string name = py_frame::name_to_match(py::str(model_name));
     const std::int64_t classes = class_count(num_classes);
     auto net = EfficientNet::from_name(name, classes);
     const bool with_fc = classes == 1000;
@@ -423,7 +423,7 @@ py::object from_pretrained_impl(const py::handle &cls, const py::object &model_n
         else
             fetch_and_load(*net, url, folder, file, with_fc);
     }
-    py_frame::print("Loaded pretrained weights for " + name);
+    py_frame::print(py::str("Loaded pretrained weights for {}").format(model_name));
     return wrap_network(cls, net, modified_type);
 }
 
@@ -689,7 +689,7 @@ void bind_feature_extractor(py::module_ &m) {
             "in_channels"_a = 3, "num_classes"_a = 1000));
         base.attr("from_name") = classmethod(py::cpp_function(
             [modified_type](const py::object &cls, const py::object &model_name, const py::object &num_classes) {
-                auto net = EfficientNet::from_name(py::str(model_name).cast<std::string>(), class_count(num_classes));
+                auto net = EfficientNet::from_name(py_frame::name_to_match(py::str(model_name)), class_count(num_classes));
                 return wrap_network(cls, net, modified_type);
             },
             py::name("from_name"), "cls"_a, "model_name"_a, "num_classes"_a = 1000));

@@ -105,7 +105,7 @@ py::object align_img(const py::dict &g, const py::object &im1, const py::object 
         to = pf::to_mat(np.attr("float32")(kp2), "dst");
     } else {
         const imaging::Quad square = imaging::square_quad(static_cast<float>(pf::as_double(im2_w)));
-        to.mat = cv::Mat(square, true).reshape(1);  // 4 x 2 float32, as the array form
+        to = pf::MatView(py::none(), cv::Mat(square, true).reshape(1));  // 4 x 2 float32, as the array form
     }
     if (im2.is_none()) {
         // A default canvas that is empty or beyond an int side is made for real, np.zeros((im2_w,
@@ -134,8 +134,8 @@ py::object align_img(const py::dict &g, const py::object &im1, const py::object 
     cv::Mat warped;
     {
         py::gil_scoped_release unlocked;
-        warped = im1_grey ? imaging::warp_grey_to_three(source.mat, from.mat, to.mat, size)
-                          : imaging::warp_quad(source.mat, from.mat, to.mat, size);
+        warped = im1_grey ? imaging::warp_grey_to_three(source.mat(), from.mat(), to.mat(), size)
+                          : imaging::warp_quad(source.mat(), from.mat(), to.mat(), size);
     }
     py::array result = pf::from_mat(warped);
     if (!canvas_given) return result;  // zeros over zeros
@@ -154,7 +154,7 @@ py::object align_img(const py::dict &g, const py::object &im1, const py::object 
     if (same_dtype && same_layout) {
         const pf::MatView canvas = pf::to_mat(im2, "canvas");
         py::gil_scoped_release unlocked;
-        imaging::fill_zeros_from(warped, canvas.mat);
+        imaging::fill_zeros_from(warped, canvas.mat());
         return result;
     }
     py::object canvas = im2_grey ? three_equal_channels(np, im2) : im2;
@@ -180,7 +180,7 @@ py::object overlay_heatmap_on_image(const py::dict &g, const py::object &image,
     cv::Mat overlay;
     {
         py::gil_scoped_release unlocked;
-        overlay = imaging::overlay_heatmap_on_image(image_mat.mat, heat_mat.mat, image_grey);
+        overlay = imaging::overlay_heatmap_on_image(image_mat.mat(), heat_mat.mat(), image_grey);
     }
     return pf::from_mat(overlay);
 }
@@ -217,7 +217,7 @@ py::object rotate_image(const py::object &image, const py::object &center, const
     cv::Mat rotated;
     {
         py::gil_scoped_release unlocked;
-        rotated = imaging::rotate_image_around_center_with_theta(source.mat, pivot, angle);
+        rotated = imaging::rotate_image_around_center_with_theta(source.mat(), pivot, angle);
     }
     return pf::from_mat(rotated);
 }
@@ -240,7 +240,7 @@ py::object find_contours(const py::object &img) {
     imaging::Contours contours;
     {
         py::gil_scoped_release unlocked;
-        contours = imaging::find_contours(binary.mat);
+        contours = imaging::find_contours(binary.mat());
     }
     return contours_to_python(contours);
 }
@@ -259,7 +259,7 @@ py::object mask_from_contours(const py::object &ref_img, const py::object &conto
     std::vector<pf::MatView> views;
     for (py::handle contour : contours) views.push_back(pf::to_mat(contour, "contours"));
     std::vector<cv::Mat> mats;
-    for (const auto &view : views) mats.push_back(view.mat);
+    for (const auto &view : views) mats.push_back(view.mat());
     cv::Mat mask;
     {
         py::gil_scoped_release unlocked;
@@ -272,7 +272,7 @@ py::object foreground_mask(const py::dict &g, const py::object &img, const py::o
                            const py::object &convex) {
     py::object cutout = pf::module_attr(g, "remove")(img);
     const pf::MatView cutout_mat = pf::to_mat(cutout, "src");
-    py::object mask = pf::from_mat(imaging::foreground_from_cutout(cutout_mat.mat));
+    py::object mask = pf::from_mat(imaging::foreground_from_cutout(cutout_mat.mat()));
 
     if (pf::truthy(convex)) {
         py::object outlines = pf::module_attr(g, "find_contours")(mask);
@@ -289,7 +289,7 @@ py::object foreground_mask(const py::dict &g, const py::object &img, const py::o
         py::object centre = checked(PyObject_GetItem(mask.ptr(), py::make_tuple(rows, columns).ptr()));
         const pf::MatView centre_mat = pf::to_mat(centre, "src");
         mask = pf::from_mat(imaging::stretch_mask(
-            centre_mat.mat, cv::Size(width.cast<int>(), height.cast<int>())));
+            centre_mat.mat(), cv::Size(width.cast<int>(), height.cast<int>())));
     }
     if (compare(mask.attr("shape"), img.attr("shape"), Py_NE))
         mask = three_equal_channels(pf::module_attr(g, "np"), mask);
@@ -323,7 +323,7 @@ py::object save_image(const py::object &path, const py::object &image) {
     bool written;
     {
         py::gil_scoped_release unlocked;
-        written = imaging::save_image(filename, pixels.mat);
+        written = imaging::save_image(filename, pixels.mat());
     }
     if (!written) raise(PyExc_OSError, "could not write image to '" + filename + "'");
     return py::none();

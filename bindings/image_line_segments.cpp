@@ -297,7 +297,7 @@ py::object visualize_line_segment(const py::dict &g, const py::object &image, co
         imaging::SegmentStroke stroke{};
         if (fits_int(x1, stroke.from.x) && fits_int(y1, stroke.from.y) && fits_int(x2, stroke.to.x) &&
             fits_int(y2, stroke.to.y) && fits_int(t, stroke.thickness)) {
-            imaging::draw_segment_strokes(canvas.mat, {stroke});
+            imaging::draw_segment_strokes(canvas.mat(), {stroke});
         } else {
             // A value that OpenCV cannot take as a C int: its own binding says which one.
             pf::module_attr(g, "cv2").attr("line")(mask, py::make_tuple(x1, y1), py::make_tuple(x2, y2),
@@ -364,7 +364,11 @@ void bind_blob_detector(py::module_ &m) {
         py::arg("max_circle_area"),
         py::doc("initialize(self, min_circle_area, max_circle_area)\n--\n\n"));
     cls.attr("__call__") = py::cpp_function(
-        [](py::object self, py::object image) { return self.attr("detector").attr("detect")(image); },
+        [](py::object self, py::object image) {
+            py::object readable = image;
+            if (py::isinstance<py::array>(image)) readable = pf::in_opencv_layout(py::reinterpret_borrow<py::array>(image));
+            return self.attr("detector").attr("detect")(readable);
+        },
         py::name("__call__"), py::is_method(cls), py::arg("image"),
         py::doc("__call__(self, image)\n--\n\n"));
     m.attr("BlobDetector") = cls;

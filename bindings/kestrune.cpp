@@ -39,15 +39,13 @@ void adet_init(const py::module_ &m, py::object self, const py::object &arch, co
     py::module_ os = py::module_::import("os");
     py::module_ torch = py::module_::import("torch");
     if (os.attr("path").attr("exists")(train_feature_filepath).cast<bool>()) {
-        morvane::py_frame::print(
-            morvane::py_frame::percent("load train set feat file from %s", train_feature_filepath).cast<std::string>());
+        morvane::py_frame::print(morvane::py_frame::percent("load train set feat file from %s", train_feature_filepath));
         py::object train_outputs = fb::read_train_feature_file(train_feature_filepath);
         self.attr("mean") = torch.attr("Tensor")(train_outputs[py::int_(0)]).attr("to")(device);
         self.attr("cov_inv") = torch.attr("Tensor")(train_outputs[py::int_(1)]).attr("to")(device);
     } else {
         self.attr("train_outputs") = py::none();
-        morvane::py_frame::print(
-            py::str("train set feature file not exists: {}").attr("format")(train_feature_filepath).cast<std::string>());
+        morvane::py_frame::print(py::str("train set feature file not exists: {}").format(train_feature_filepath));
     }
     self.attr("transform_x") = fb::make_transform_x(resize);
 }

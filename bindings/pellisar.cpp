@@ -18,7 +18,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <climits>
 #include <cstring>
 
 namespace py = pybind11;
@@ -28,9 +27,11 @@ using morvane::py_frame::as_double;
 using morvane::py_frame::checked;
 using morvane::py_frame::compare;
 using morvane::py_frame::from_mat;
+using morvane::py_frame::MatView;
 using morvane::py_frame::module_attr;
 using morvane::py_frame::plain_class;
 using morvane::py_frame::raise;
+using morvane::py_frame::raise_str;
 using morvane::py_frame::to_mat;
 using morvane::py_frame::truthy;
 
@@ -174,8 +175,7 @@ fg::ModelSource model_source(const py::object &path_or_bytes) {
     if (PyBytes_Check(path_or_bytes.ptr())) return fg::ModelSource::bytes(path_or_bytes.cast<std::string>());
     py::module_ os = py::module_::import("os");
     if (!py::isinstance<py::str>(path_or_bytes) && !py::isinstance(path_or_bytes, os.attr("PathLike")))
-        raise(PyExc_TypeError,
-              py::str("Unable to load from type '{}'").format(py::type::of(path_or_bytes)).cast<std::string>());
+        raise_str(PyExc_TypeError, py::str("Unable to load from type '{}'").format(py::type::of(path_or_bytes)));
     return fg::ModelSource::file(morvane::py_frame::fs_bytes(path_or_bytes));
 }
 
@@ -424,7 +424,7 @@ double download_time_limit(const py::dict &globals) {
 py::object new_session(const py::dict &globals, const py::object &model_name) {
     require_exact_str(model_name, "model_name");
     const fg::ModelEntry *entry = nullptr;
-    if (!model_name.is_none()) entry = fg::find_model(model_name.cast<std::string>());
+    if (!model_name.is_none()) entry = fg::find_model(morvane::py_frame::name_to_match(model_name));
     if (entry == nullptr) {
         raise(PyExc_AssertionError, fg::kUnknownModelMessage);
     }
@@ -530,7 +530,8 @@ py::object get_concat_v_multi(const py::object &imgs) {
 }
 
 py::array post_process(const py::object &mask) {
-    return from_mat(fg::post_process_mask(to_mat(mask, "src").mat));
+    const MatView view = to_mat(mask, "src");
+    return from_mat(fg::post_process_mask(view.mat()));
 }
 
 // ---- remove ----
@@ -553,8 +554,7 @@ py::object remove(const py::dict &globals, const py::object &data, const py::obj
         kind = Kind::Ndarray;
         img = Image.attr("fromarray")(data);
     } else {
-        throw py::value_error(
-            py::str("Input type {} is not supported.").format(py::type::of(data)).cast<std::string>());
+        raise_str(PyExc_ValueError, py::str("Input type {} is not supported.").format(py::type::of(data)));
     }
     if (session.is_none()) session = module_attr(globals, "new_session")("u2net");
     py::object masks = session.attr("predict")(img);
@@ -589,67 +589,7 @@ py::object remove(const py::dict &globals, const py::object &data, const py::obj
     return bio.attr("read")();
 }
 
-// ---- the matting, erosion and log-softmax building blocks, as module names ----
-
-// The repetition count as SciPy takes it (operator.index). Counts beyond a C integer are kept at
-// its ends: the repetitions stop changing long before.
-long long erosion_iterations(const py::object &iterations) {
-    PyObject *index = PyNumber_Index(iterations.ptr());
-    if (index == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
-        PyErr_Clear();
-        raise(PyExc_TypeError, "iterations parameter should be an integer");
-    }
-    py::object count = py::reinterpret_steal<py::object>(index);
-    int overflow = 0;
-    const long long n = PyLong_AsLongLongAndOverflow(count.ptr(), &overflow);
-    if (overflow != 0) return overflow > 0 ? LLONG_MAX : 0;
-    return n;
-}
-
-py::array bound_binary_erosion(const py::object &input, const py::object &structure,
-                               const py::object &iterations, const py::object &border_value) {
-    py::module_ np = py::module_::import("numpy");
-    const long long repetitions = erosion_iterations(iterations);
-    if (truthy(np.attr("iscomplexobj")(input))) raise(PyExc_TypeError, "Complex type not supported");
-    py::array binary = np.attr("not_equal")(input, 0).attr("astype")("uint8");
-    if (binary.ndim() != 2) throw py::value_error("binary_erosion here takes 2-D arrays");
-    cv::Mat src = to_mat(binary).mat, out;
-    if (structure.is_none()) {
-        out = fg::binary_erosion(src, 0, truthy(border_value), repetitions);
-    } else {
-        py::array s = np.attr("not_equal")(structure, 0).attr("astype")("uint8");
-        if (s.ndim() != 2) raise(PyExc_RuntimeError, "structure and input must have same dimensionality");
-        if (s.size() == 0) raise(PyExc_RuntimeError, "structure must not be empty");
-        out = fg::binary_erosion(src, to_mat(s).mat, truthy(border_value), repetitions);
-    }
-    return from_mat(out).attr("astype")("bool");
-}
-
-py::array bound_log_softmax(const py::object &x, const py::object &axis) {
-    py::module_ np = py::module_::import("numpy");
-    py::array a = np.attr("asarray")(x);
-    // SciPy's first use of `axis` is np.amax(x, axis=axis): NumPy's own errors for an axis it
-    // refuses, read here on an array of x's dimensions and one element.
-    py::tuple one_element(a.ndim());
-    for (py::ssize_t i = 0; i < a.ndim(); ++i) one_element[i] = py::int_(1);
-    np.attr("amax")(np.attr("zeros")(one_element), py::arg("axis") = axis);
-    if (axis.is_none() || !PyIndex_Check(axis.ptr()) || !compare(axis, py::int_(1), Py_EQ) || a.ndim() != 4) {
-        PyErr_SetNone(PyExc_NotImplementedError);
-        throw py::error_already_set();
-    }
-    auto run = [&](auto tag) {
-        using T = decltype(tag);
-        return with_element_type<T>(a, [&](const T *data, const std::vector<std::int64_t> &shape) {
-            std::vector<T> out = fg::log_softmax_axis1(data, shape);
-            py::array_t<T> r(std::vector<py::ssize_t>(shape.begin(), shape.end()));
-            std::memcpy(r.mutable_data(), out.data(), out.size() * sizeof(T));
-            return py::array(r);
-        });
-    };
-    if (a.dtype().equal(py::dtype::of<float>())) return run(float());
-    return run(double());
-}
+// ---- the matting building blocks, as module names ----
 
 py::array bound_estimate_alpha_cf(const py::object &image, const py::object &trimap) {
     py::array_t<double, py::array::c_style | py::array::forcecast> I(image), T(trimap);
@@ -727,14 +667,10 @@ MORVANE_MODULE(pellisar, m) {
           py::doc("estimate_foreground_ml(image, alpha)\n--\n\nForeground colours for a matte."));
     m.def("stack_images", &stack_images,
           py::doc("stack_images(*images)\n--\n\nImages and planes joined along the channel axis."));
-    m.def("binary_erosion", &bound_binary_erosion, py::arg("input"),
-          py::arg("structure") = py::none(), py::arg("iterations") = 1, py::kw_only(),
-          py::arg("border_value") = 0,
-          py::doc("binary_erosion(input, structure=None, iterations=1, *, border_value=0)\n--\n\n"
-                  "Binary erosion of a 2-D array by a structure centred at its middle, repeated "
-                  "`iterations` times (below 1: until nothing changes)."));
-    m.def("log_softmax", &bound_log_softmax, py::arg("x"), py::arg("axis") = py::none(),
-          py::doc("log_softmax(x, axis=None)\n--\n\nlog-softmax over axis 1 of a 4-D array."));
+    // SciPy's own functions: the module's cut-outs and masks use C++ forms equal to them, but a
+    // caller of these names gets every argument SciPy takes and every error it raises.
+    m.attr("binary_erosion") = py::module_::import("scipy.ndimage").attr("binary_erosion");
+    m.attr("log_softmax") = py::module_::import("scipy.special").attr("log_softmax");
 
     // Constants.
     m.attr("kernel") = from_mat(fg::ellipse_kernel_3x3());

@@ -46,7 +46,8 @@ struct PyStages {
     py::list score(const PyTags &t) { return py::list(self.ad(t.crops)); }
     std::size_t score_count(const py::list &s) const { return s.size(); }
     double share(const py::list &s, std::size_t i) const {
-        return abnormality::anomalous_share(frame::to_mat(s[i], "score").mat);
+        const frame::MatView score = frame::to_mat(s[i], "score");
+        return abnormality::anomalous_share(score.mat());
     }
     py::object picture(const cv::Mat &frame_640) const { return frame::from_mat(frame_640.clone()); }
     void draw(const PyTags &t, const py::list &s, std::size_t i, py::object &picture) const {
@@ -67,7 +68,7 @@ struct PyStages {
 py::tuple inspect_photograph(PyDetector &self, const py::object &image, const py::object &show) {
     const frame::MatView photo = frame::to_mat(image, "src");
     PyStages stages{self};
-    auto result = abnormality::inspect(stages, photo.mat, frame::truthy(show));
+    auto result = abnormality::inspect(stages, photo.mat(), frame::truthy(show));
     // Compared with the threshold, the verdict is NumPy's boolean, as such comparisons give;
     // decided by rule (one crop or none), it is Python's True.
     py::object flag = result.verdict.from_threshold

@@ -230,9 +230,10 @@ py::object restricted_unpickler_type() {
         py::object cls = py::module_::import("builtins").attr("type")("TrainFeatureUnpickler", py::make_tuple(base), ns);
         cls.attr("find_class") = py::reinterpret_steal<py::object>(PyInstanceMethod_New(py::cpp_function(
             [base](py::object self, py::object module, py::object name) -> py::object {
-                const auto key = std::make_pair(py::str(module).cast<std::string>(), py::str(name).cast<std::string>());
+                const auto key = std::make_pair(py_frame::name_to_match(module), py_frame::name_to_match(name));
                 if (!kAllowedGlobals.count(key))
-                    refuse("global '" + key.first + "." + key.second + "' is forbidden in a train feature file");
+                    py_frame::raise_str(py::module_::import("pickle").attr("UnpicklingError").ptr(),
+                                        py::str("global '{}.{}' is forbidden in a train feature file").format(module, name));
                 return guarded_global(self, key.second, base.attr("find_class")(self, module, name));
             },
             py::name("find_class"), py::arg("self"), py::arg("module"), py::arg("name")).ptr()));

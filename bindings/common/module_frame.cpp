@@ -167,6 +167,6 @@ bool truthy(const py::handle &obj) {
     return result == 1;
 }
 
-void print(const std::string &text) { py::print(text); }
+void print(const py::handle &text) { py::print(text); }
 
 }  // namespace morvane::py_frame

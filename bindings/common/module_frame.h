@@ -55,8 +55,9 @@ bool assertions_enabled();
 // Python truth of any object (what `if x:` does), instead of pybind11's strict bool caster.
 bool truthy(const py::handle &obj);
 
-// Writes through sys.stdout, like print(text).
-void print(const std::string &text);
+// print(text): Python's own print, so that text is written with sys.stdout's encoding and error
+// handler whatever it holds.
+void print(const py::handle &text);
 
 // When the extension was already imported under another name, its C++ types are registered;
 // binds the existing type object under `name` and returns true. Register new classes with

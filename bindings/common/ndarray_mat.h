@@ -9,17 +9,29 @@
 
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace morvane::py_frame {
 
 namespace py = pybind11;
 
-// A Mat viewing (or, after a dtype cast or a contiguity copy, owning a copy of) an array's data;
-// `keep` holds the array the Mat points into, so it must outlive every use of `mat`.
-struct MatView {
-    py::object keep;
-    cv::Mat mat;
+// A Mat viewing an array's data, or a copy of it made for a dtype cast or for contiguity; `keep`
+// holds the array the Mat points into. The Mat is reachable only through a named view: taken
+// from a temporary it would outlive the copy it points into, so that form does not compile.
+class MatView {
+public:
+    MatView() = default;
+    MatView(py::object keep, cv::Mat mat) : keep_(std::move(keep)), mat_(std::move(mat)) {}
+
+    cv::Mat &mat() & { return mat_; }
+    const cv::Mat &mat() const & { return mat_; }
+    cv::Mat mat() && = delete;
+    cv::Mat mat() const && = delete;
+
+private:
+    py::object keep_;
+    cv::Mat mat_;
 };
 
 // Raises OpenCV's bad-argument error, as the Python binding of OpenCV does for an array it
@@ -39,55 +51,67 @@ inline int mat_side(py::ssize_t side, const char *name) {
 }
 
 // dtype -> Mat depth: uint8, int8, uint16, int16, int32, float32 and float64 map directly;
-// int64 and uint64 are cast to int32 (as OpenCV's binding does); anything else is refused.
+// int64 and uint64 are read as int32 (as OpenCV's binding casts them); -1 for any other.
+inline int mat_depth_of(const py::dtype &dtype) {
+    const char kind = dtype.kind();
+    const auto itemsize = dtype.itemsize();
+    if (kind == 'u' && itemsize == 1) return CV_8U;
+    if (kind == 'i' && itemsize == 1) return CV_8S;
+    if (kind == 'u' && itemsize == 2) return CV_16U;
+    if (kind == 'i' && itemsize == 2) return CV_16S;
+    if (kind == 'i' && itemsize == 4) return CV_32S;
+    if (kind == 'f' && itemsize == 4) return CV_32F;
+    if (kind == 'f' && itemsize == 8) return CV_64F;
+    if ((kind == 'i' || kind == 'u') && itemsize == 8) return CV_32S;
+    return -1;
+}
+
+// The array in the layout OpenCV's binding reads in place: C-contiguous, 64-bit integers cast to
+// int32. OpenCV's binding makes that cast or copy itself but goes on with a null array when it
+// cannot (and crashes); made here, a copy that cannot be made is NumPy's MemoryError. An array of
+// a type OpenCV refuses is returned as it is, for OpenCV to refuse before any copy.
+inline py::array in_opencv_layout(py::array arr) {
+    const int depth = mat_depth_of(arr.dtype());
+    if (depth < 0) return arr;
+    if (arr.dtype().itemsize() == 8 && depth == CV_32S)
+        return py::module_::import("numpy").attr("ascontiguousarray")(arr, "int32");
+    if (!(arr.flags() & py::array::c_style)) return py::module_::import("numpy").attr("ascontiguousarray")(arr);
+    return arr;
+}
+
 // (H, W) and (H, W, 1) both become one channel, (H, W, C) becomes C channels, (N,) becomes N x 1;
-// (H, W, 0) is refused.
+// (H, W, 0) is refused, and so is a type OpenCV does not read.
 inline MatView to_mat(const py::handle &obj, const char *name = "src") {
     if (!py::isinstance<py::array>(obj))
         bad_array_argument(std::string(name) + " is not a numpy array, neither a scalar");
-    py::array arr = py::reinterpret_borrow<py::array>(obj);
-
-    const char kind = arr.dtype().kind();
-    const auto itemsize = arr.dtype().itemsize();
-    int depth = -1;
-    if (kind == 'u' && itemsize == 1) depth = CV_8U;
-    else if (kind == 'i' && itemsize == 1) depth = CV_8S;
-    else if (kind == 'u' && itemsize == 2) depth = CV_16U;
-    else if (kind == 'i' && itemsize == 2) depth = CV_16S;
-    else if (kind == 'i' && itemsize == 4) depth = CV_32S;
-    else if (kind == 'f' && itemsize == 4) depth = CV_32F;
-    else if (kind == 'f' && itemsize == 8) depth = CV_64F;
-    else if ((kind == 'i' || kind == 'u') && itemsize == 8) {
-        arr = py::module_::import("numpy").attr("ascontiguousarray")(arr, "int32");
-        depth = CV_32S;
-    } else {
+    const auto given = py::reinterpret_borrow<py::array>(obj);
+    const int depth = mat_depth_of(given.dtype());
+    if (depth < 0)
         bad_array_argument(std::string(name) + " data type = " +
-                           std::to_string(arr.dtype().num()) + " is not supported");
-    }
-    if (!(arr.flags() & py::array::c_style))
-        arr = py::module_::import("numpy").attr("ascontiguousarray")(arr);
+                           std::to_string(given.dtype().num()) + " is not supported");
+    const py::array arr = in_opencv_layout(given);
 
     const auto ndim = arr.ndim();
     // A channel count of 0 would wrap into OpenCV's largest one and read far past the data.
     if (ndim == 3 && arr.shape(2) == 0) bad_array_argument(std::string(name) + " has no channels");
     const auto elem = static_cast<size_t>(arr.itemsize());
-    MatView view{arr, cv::Mat()};
+    cv::Mat mat;
     void *data = const_cast<void *>(arr.data());
     if (ndim == 0) {
-        view.mat = cv::Mat(1, 1, CV_MAKETYPE(depth, 1), data);
+        mat = cv::Mat(1, 1, CV_MAKETYPE(depth, 1), data);
     } else if (ndim == 1) {
-        view.mat = cv::Mat(mat_side(arr.shape(0), name), 1, CV_MAKETYPE(depth, 1), data);
+        mat = cv::Mat(mat_side(arr.shape(0), name), 1, CV_MAKETYPE(depth, 1), data);
     } else if (ndim == 2 || (ndim == 3 && arr.shape(2) <= CV_CN_MAX)) {
         const int channels = ndim == 3 ? static_cast<int>(arr.shape(2)) : 1;
-        view.mat = cv::Mat(mat_side(arr.shape(0), name), mat_side(arr.shape(1), name),
+        mat = cv::Mat(mat_side(arr.shape(0), name), mat_side(arr.shape(1), name),
                            CV_MAKETYPE(depth, channels), data,
                            static_cast<size_t>(arr.shape(1)) * channels * elem);
     } else {
         std::vector<int> sizes;
         for (py::ssize_t i = 0; i < ndim; ++i) sizes.push_back(mat_side(arr.shape(i), name));
-        view.mat = cv::Mat(static_cast<int>(ndim), sizes.data(), CV_MAKETYPE(depth, 1), data);
+        mat = cv::Mat(static_cast<int>(ndim), sizes.data(), CV_MAKETYPE(depth, 1), data);
     }
-    return view;
+    return MatView(arr, std::move(mat));
 }
 
 inline const char *numpy_dtype_of_depth(int depth) {

@@ -46,6 +46,12 @@ inline py::str percent(const char *pattern, const py::handle &value) {
     throw py::error_already_set();
 }
 
+// Raises with a message made in Python, which may hold any text the caller gave.
+[[noreturn]] inline void raise_str(PyObject *type, const py::str &message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
 // A caller's value as the C++ type T, converted as CPython's own argument parsing converts it for
 // a C parameter of that type (PyArg_Parse, which Pillow's and Python's own C functions use): an
 // integer through __index__, OverflowError where T cannot hold it ("signed integer is greater
@@ -83,6 +89,14 @@ T arg_as(const py::handle &value, const char *expected = nullptr) {
         }
         return py::detail::cast_op<T>(std::move(caster));
     }
+}
+
+// A str as the bytes to compare with the names of a fixed table. Every text maps to bytes of its
+// own (lone surrogates pass as their UTF-8 form), so a text the table lacks, whatever it holds, is
+// refused in the table's words, as comparing the Python texts would refuse it.
+inline std::string name_to_match(const py::str &name) {
+    const py::object bytes = checked(PyUnicode_AsEncodedString(name.ptr(), "utf-8", "surrogatepass"));
+    return std::string(PyBytes_AS_STRING(bytes.ptr()), static_cast<size_t>(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
 // The integer `value` when it is one and the C type T holds it, else nullopt: for the places

@@ -195,6 +195,24 @@ def test_stand_in_refusing_a_16_bit_photograph_reaches_the_caller_unchanged(run_
     assert b.crop_xy_list is lists[1]
 
 
+# An empty photograph reaches the stand-in's OpenCV steps, which refuse it in their own words: no
+# message names a source file of ours.
+@pytest.mark.parametrize("shape, step", [
+    ((0, 640), lambda im: cv2.cvtColor(im, cv2.COLOR_GRAY2BGR)),
+    ((0, 0, 4), lambda im: cv2.cvtColor(im, cv2.COLOR_BGRA2BGR)),
+    ((0, 640, 3), lambda im: cv2.resize(im, (640, 640))),
+    ((640, 0, 3), lambda im: cv2.resize(im, (640, 640))),
+])
+def test_stand_in_refuses_an_empty_photograph_as_its_opencv_steps_do(run_dir, shape, step):
+    b = brisca.Brisca(str(fixed_detector(run_dir / "d.torchscript", [mark(20, 20)])), device="cpu")
+    empty = np.zeros(shape, np.uint8)
+    with pytest.raises(cv2.error) as direct:
+        step(empty)
+    with pytest.raises(cv2.error) as info:
+        b.load_obj_det_result(empty)
+    assert str(info.value) == str(direct.value)
+
+
 @pytest.mark.parametrize(
     "shape, error",
     [((640, 640), None), ((640, 641), AssertionError), ((641, 640), AssertionError), ((640, 640, 3), cv2.error)],

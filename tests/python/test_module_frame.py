@@ -39,7 +39,7 @@ def test_import_under_two_names_exits_cleanly(name, repo_root):
 # error, and ours never pybind11's "Unable to cast" RuntimeError.
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_hostile_inputs import run_child, torch_home  # noqa: E402,F401
+from test_hostile_inputs import REPO, run_child, torch_home  # noqa: E402,F401
 
 PICTURE_FOLDER = """
 import os
@@ -56,6 +56,9 @@ COPIES = {
     "transform_x": (PICTURE_FOLDER + BIG + "from morvane import vorndal\n"
                     "vorndal.MVTecDataset('data', 'rfid', True, 8).transform_x(big)",
                     BIG + "from PIL import Image\nImage.fromarray(big).convert('RGB')"),
+    # OpenCV's own binding makes that copy unchecked and crashes on the null array.
+    "BlobDetector": (BIG + "from morvane import image\nimage.BlobDetector(10, 500)(big)",
+                     BIG + "np.ascontiguousarray(big)"),
     "calc_covinv": ("import torch\nfrom morvane import vorndal\n"
                     "next(vorndal.calc_covinv(torch.zeros(()).expand(100000, 100000, 1), 1, 1, 100000))",
                     "import torch\ne = torch.zeros(()).expand(100000, 100000, 1)\n"
@@ -71,6 +74,40 @@ def test_copy_that_cannot_be_made_is_a_memory_error(tmp_path, torch_home, case):
     result, peak = run_child("import numpy as np\n" + ours, tmp_path, env)
     assert expected.startswith("RAISED MemoryError") and result.startswith("RAISED MemoryError"), (result, expected)
     assert peak < 2 ** 31
+
+
+# Arrays that are views: each function gives on the view what it gives on its C-contiguous copy
+# (the erosion, SciPy's, the input itself for a 1 x 1 structure). The child runs with
+# MALLOC_PERTURB_, so a read of a copy already freed changes the numbers.
+VIEWS = {"transposed": "a.T", "strided": "a[::2, ::2]", "reversed": "a[::-1, ::-1]",
+         "Fortran-ordered": "np.asfortranarray(a)"}
+ON_VIEWS = """
+from morvane import image, pellisar
+rng = np.random.RandomState(7)
+mask, grey = (view(a) for a in (rng.rand(78, 74) > 0.3, (rng.rand(78, 74) * 255).astype(np.uint8)))
+assert not grey.flags.c_contiguous
+kept = pellisar.binary_erosion(mask, np.ones((1, 1), bool), 1, border_value=1)
+assert (kept == mask).all(), (kept.sum(), mask.sum())
+blobs = lambda g: [(k.pt, k.size) for k in image.BlobDetector(4, 500)(g)]
+steps = {
+    "post_process": pellisar.post_process,
+    "find_contours": lambda g: [c.tolist() for c in image.find_contours(g)],
+    "rotate": lambda g: image.rotate_image_around_center_with_theta(g, (18, 19), 30),
+    "overlay": lambda g: image.overlay_heatmap_on_image(g, g),
+    "align_img": lambda g: image.align_img(g, [[2, 3], [30, 1], [33, 35], [1, 30]], 32),
+    "BlobDetector": blobs,
+}
+for name, step in steps.items():
+    got, want = step(grey), step(np.ascontiguousarray(grey))
+    assert np.array_equal(np.asarray(got, dtype=object), np.asarray(want, dtype=object)), name
+"""
+
+
+@pytest.mark.parametrize("kind", VIEWS)
+def test_views_give_what_their_contiguous_copies_give(tmp_path, kind):
+    result, _ = run_child(f"import numpy as np\nview = lambda a: {VIEWS[kind]}\n" + ON_VIEWS, tmp_path,
+                          {"MALLOC_PERTURB_": "165"})
+    assert result == "RETURNED", result
 
 
 ALIGN = "im1 = np.full((8, 8, 3), 7, np.uint8)\nkp = [[0, 0], [8, 0], [8, 8], [0, 8]]\n"
@@ -216,3 +253,59 @@ def test_caller_value_gets_the_error_of_the_steps_it_stands_for(tmp_path, torch_
     result, _ = run_child("import numpy as np\nfrom PIL import Image\n" + ours, tmp_path, env)
     assert result.startswith(outcome) and fragment in result, result
     assert "Unable to cast" not in result
+
+
+# Texts holding a lone surrogate, as os.listdir gives for names that are not UTF-8: each goes where
+# the steps it stands for take it. A name looked up in a table is one the table lacks; a path is
+# printed by Python's print, under sys.stdout's own error handler, and used as the file system
+# names it; a device is parsed by torch.
+STAND_IN_DETECTOR = f"""
+import os, sys
+os.symlink({str(REPO / "tools" / "yolov5")!r}, "yolov5")
+sys.path.insert(0, {str(REPO / "tools" / "testmodels")!r})
+import make_detector_models as makers
+makers.save_torchscript(makers.fixed_output_net([[0, 0, 1, 1, 0, 0, 0]]), "det.torchscript")
+"""
+NOT_FOUND = "import os\nprint('train set feature file not exists: {}'.format(os.path.join({})))"
+SURROGATE_TEXTS = {
+    "ADet arch": ("from morvane import kestrune\nkestrune.ADet(arch='b0\\udcff', save_path='res')",
+                  None, "RAISED ValueError: model_name should be one of"),
+    "ADet save_path": ("from morvane import kestrune\nkestrune.ADet(save_path='r\\udcff')",
+                       NOT_FOUND.format("{}", "'r\\udcff', 'model_pkl_efficientnet-b0', 'train_rfid.pkl'"), None),
+    "ADet class_name": ("from morvane import kestrune\nkestrune.ADet(save_path='r', class_name='c\\udcff')",
+                        NOT_FOUND.format("{}", "'r', 'model_pkl_efficientnet-b0', 'train_c\\udcff.pkl'"), None),
+    "ADet save_path of a stored model": (
+        "import os, pickle\nfolder = os.path.join('r\\udcff', 'model_pkl_efficientnet-b0')\nos.makedirs(folder)\n"
+        "with open(os.path.join(folder, 'train_rfid.pkl'), 'wb') as f:\n"
+        "    pickle.dump([np.zeros((4, 2), np.float32), np.zeros((4, 2, 2), np.float32)], f)\n"
+        "from morvane import kestrune\nassert kestrune.ADet(save_path='r\\udcff').mean.shape == (4, 2)",
+        "import os\nprint('load train set feat file from %s' % os.path.join('r\\udcff', 'model_pkl_efficientnet-b0', "
+        "'train_rfid.pkl'))", None),
+    "train arch": ("import sys\nsys.argv = ['train']\nfrom morvane import vorndal\n"
+                   "vorndal.train('data', 'res', arch='b0\\udcff')",
+                   None, "RAISED ValueError: model_name should be one of"),
+    "Detector ad_ckpt_path": (STAND_IN_DETECTOR + "from morvane import tamberlin\n"
+                              "tamberlin.Detector('p\\udcff', 'b0', 'det.torchscript', {'names': ['a']}, 'cpu')",
+                              NOT_FOUND.format("{}", "'p\\udcff', 'model_pkl_efficientnet-b0', 'train_rfid.pkl'"),
+                              None),
+    "Detector ad_ckpt_arch": (STAND_IN_DETECTOR + "from morvane import tamberlin\n"
+                              "tamberlin.Detector('p', 'b0\\udcff', 'det.torchscript', {'names': ['a']}, 'cpu')",
+                              None, "RAISED ValueError: model_name should be one of"),
+    "Brisca device": (STAND_IN_DETECTOR + "from morvane import brisca\n"
+                      "brisca.Brisca('det.torchscript', device='cpu\\udcff')",
+                      "import torch\ntorch.zeros(1).to('cpu\\udcff')", None),
+    "new_session name": ("from morvane import pellisar\npellisar.new_session('u2\\udcff')",
+                         None, "RAISED AssertionError: Choose between u2net"),
+}
+
+
+@pytest.mark.parametrize("stdout_errors", ["strict", "surrogateescape"])
+@pytest.mark.parametrize("name", SURROGATE_TEXTS)
+def test_text_with_a_lone_surrogate_goes_where_its_steps_take_it(tmp_path, torch_home, name, stdout_errors):
+    ours, reference, outcome = SURROGATE_TEXTS[name]
+    env = {"TORCH_HOME": str(torch_home), "PYTHONIOENCODING": f"utf-8:{stdout_errors}"}
+    if reference is not None:
+        outcome, _ = run_child(reference, tmp_path, env, errors="backslashreplace")
+        outcome = outcome.split(":")[0]
+    result, _ = run_child("import numpy as np\n" + ours, tmp_path, env, errors="backslashreplace")
+    assert result.startswith(outcome) and "Unable to cast" not in result, (result, outcome)

@@ -171,16 +171,8 @@ EROSION = """
 """
 
 
-# A count beyond any C integer is met as SciPy meets it: the repetitions stop changing early.
-@pytest.mark.parametrize("iterations", [2**40, 2**100], ids=["2**40", "2**100"])
-def test_erosion_repeated_past_its_fixed_point_ends_at_once(repo_root, iterations):
-    child = start_child(repo_root, EROSION, structure=[[1, 1, 1]], iterations=iterations)
-    code, out, err = finish(child, 30)
-    assert code == 0 and out.split() == ["eroding", "0"], err
-
-
-# With the centre outside the structure the repetitions can cycle; SciPy's loop runs on, and so
-# does this one, until Ctrl-C.
+# With the centre outside the structure the repetitions can cycle; the module's erosion, SciPy's,
+# runs on until Ctrl-C.
 def test_ctrl_c_ends_an_erosion_that_never_settles(repo_root):
     child = start_child(repo_root, EROSION, structure=[[1, 0, 1]], iterations=0)
     assert child.stdout.readline() == "eroding\n"

@@ -74,6 +74,51 @@ def test_log_softmax_matches_scipy(dtype):
     assert np.isnan(got[0, :, 0, 1]).all()
 
 
+# The module's erosion and log-softmax are SciPy's for every call: its results, its errors.
+SCIPY_MASK = np.random.RandomState(2).rand(12, 11) > 0.3
+SCIPY_LOGITS = np.random.RandomState(3).randn(2, 3, 4) * 5
+SCIPY_CALLS = {
+    "erosion border None": ("binary_erosion", (SCIPY_MASK,), {"border_value": None}),
+    "erosion border text": ("binary_erosion", (SCIPY_MASK,), {"border_value": "x"}),
+    "erosion border 1.5": ("binary_erosion", (SCIPY_MASK,), {"border_value": 1.5}),
+    "erosion border 2**32": ("binary_erosion", (SCIPY_MASK,), {"border_value": 2 ** 32}),
+    "erosion 3-D": ("binary_erosion", (np.ones((4, 5, 6), bool),), {}),
+    "erosion origin": ("binary_erosion", (SCIPY_MASK,), {"origin": 1}),
+    "erosion mask": ("binary_erosion", (SCIPY_MASK, None, 2), {"mask": np.random.RandomState(4).rand(12, 11) > 0.5}),
+    "erosion output type": ("binary_erosion", (SCIPY_MASK,), {"output": np.uint8}),
+    "erosion brute force": ("binary_erosion", (SCIPY_MASK, None, 0), {"brute_force": True}),
+    "erosion 2**40 times": ("binary_erosion", (SCIPY_MASK, None, 2 ** 40), {}),
+    "erosion 2**100 times": ("binary_erosion", (SCIPY_MASK, None, 2 ** 100), {}),
+    "log_softmax 1-D": ("log_softmax", (SCIPY_LOGITS[0, 0],), {}),
+    "log_softmax 2-D axis 0": ("log_softmax", (SCIPY_LOGITS[0],), {"axis": 0}),
+    "log_softmax 3-D axis -1": ("log_softmax", (SCIPY_LOGITS,), {"axis": -1}),
+    "log_softmax axis None": ("log_softmax", (SCIPY_LOGITS,), {}),
+    "log_softmax axis tuple": ("log_softmax", (SCIPY_LOGITS,), {"axis": (0, 2)}),
+    "log_softmax integers": ("log_softmax", (np.arange(6).reshape(2, 3),), {"axis": 1}),
+    "log_softmax axis 3 of 3": ("log_softmax", (SCIPY_LOGITS,), {"axis": 3}),
+}
+SCIPY_FUNCTIONS = {"binary_erosion": scipy.ndimage.binary_erosion, "log_softmax": log_softmax}
+
+
+def call_outcome(f, args, kwargs):
+    try:
+        return f(*args, **kwargs)
+    except Exception as e:  # the class is the outcome
+        return type(e)
+
+
+@pytest.mark.parametrize("case", SCIPY_CALLS)
+def test_module_erosion_and_log_softmax_give_scipys_outcome(case):
+    name, args, kwargs = SCIPY_CALLS[case]
+    want = call_outcome(SCIPY_FUNCTIONS[name], args, kwargs)
+    got = call_outcome(getattr(p, name), args, kwargs)
+    if isinstance(want, type):
+        assert got is want
+    else:
+        assert got.dtype == want.dtype
+        np.testing.assert_array_equal(got, want)
+
+
 def scipy_trimap(mask, fg_thr, bg_thr, size):
     structure = np.ones((size, size), np.uint8) if size > 0 else None
     fg = scipy.ndimage.binary_erosion(mask > fg_thr, structure=structure)

@@ -55,7 +55,7 @@ struct Results {
             for (int k = 0; k < 4; ++k) box.append(fields[k]);
             char score[32];
             std::snprintf(score, sizeof score, "%.2f", static_cast<double>(kept[n].score));
-            const std::string label = py::str(names[py::int_(kept[n].cls)]).cast<std::string>() + " " + score;
+            const py::str label = py::str("{} {}").format(names[py::int_(kept[n].cls)], score);
             records.append(py::dict("box"_a = box, "conf"_a = fields[4], "cls"_a = fields[5], "label"_a = label));
         }
         return records;
@@ -89,7 +89,7 @@ struct Model {
         Results results;
         {
             py::gil_scoped_release nogil;
-            results.kept = detector.detect(view.mat);
+            results.kept = detector.detect(view.mat());
         }
         results.names = names;
         return results;
@@ -117,7 +117,9 @@ MORVANE_MODULE(_morvane_yolo, m) {
         py::class_<Model>(m, "AutoShapeModel", py::module_local())
             .def(py::init([](const py::object &path) { return new Model(pf::fs_bytes(path)); }), "path"_a)
             .def("to", [](py::object self, py::object device) {
-                pf::arg_as<Model &>(self).detector.to(py::str(device).cast<std::string>());
+                // The device as torch parses it, with torch's errors for a text it refuses.
+                const py::str parsed(py::module_::import("torch").attr("device")(device));
+                pf::arg_as<Model &>(self).detector.to(pf::arg_as<std::string>(parsed));
                 return self;
             }, "device"_a)
             .def("eval", [](py::object self) { return self; })

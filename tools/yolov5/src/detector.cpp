@@ -67,8 +67,7 @@ struct Detector::Backend {
 
     static cv::Mat rows_of(const cv::Mat &out) {
         cv::Mat flat = out;
-        if (out.dims == 3) {
-            CV_Assert(out.size[0] == 1);
+        if (out.dims == 3 && out.size[0] == 1) {
             flat = cv::Mat(out.size[1], out.size[2], CV_32F, const_cast<uchar *>(out.ptr()));
         } else if (out.dims != 2) {
             throw std::invalid_argument("the network output must be (1, N, 5 + classes)");
@@ -133,8 +132,9 @@ void Detector::to(const std::string &device) {
     backend_->module.to(target);
 }
 
+// An empty image goes on like any other, for OpenCV's own steps to refuse it in their words.
 cv::Mat three_channels(const cv::Mat &image) {
-    CV_Assert(image.depth() == CV_8U && !image.empty());
+    if (image.depth() != CV_8U) throw std::invalid_argument("the image must hold 8-bit samples");
     cv::Mat out;
     switch (image.channels()) {
         case 1: cv::cvtColor(image, out, cv::COLOR_GRAY2BGR); break;

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <numeric>
+#include <stdexcept>
 
 namespace morvane::yolo {
 
@@ -21,7 +22,12 @@ constexpr size_t kMaxCandidates = 30000;
 }  // namespace
 
 cv::Mat letterbox(const cv::Mat &image, cv::Size target, Letterbox &placement) {
-    CV_Assert(image.type() == CV_8UC3 && !image.empty());
+    if (image.type() != CV_8UC3) throw std::invalid_argument("letterbox takes 8-bit three-channel images");
+    if (image.empty()) {
+        // No scale fits an empty image: it goes to the resize, which refuses it in OpenCV's words.
+        cv::Mat never;
+        cv::resize(image, never, target);
+    }
     const double gain = std::min(static_cast<double>(target.height) / image.rows,
                                  static_cast<double>(target.width) / image.cols);
     const cv::Size scaled(round_half_even(image.cols * gain), round_half_even(image.rows * gain));
@@ -77,7 +83,7 @@ std::vector<int> greedy_nms(const std::vector<cv::Vec4f> &boxes, float iou_thres
 
 std::vector<Detection> suppress(const float *rows, long count, int cols, const SuppressionSettings &settings) {
     const int classes = cols - 5;
-    CV_Assert(classes >= 1);
+    if (classes < 1) throw std::invalid_argument("the network output must be (1, N, 5 + classes) with a class");
     std::vector<Detection> candidates;
     for (long r = 0; r < count; ++r) {
         const float *row = rows + r * cols;
