@@ -10,6 +10,7 @@ import time
 
 import numpy as np
 import pytest
+from onnx import TensorProto, helper
 from PIL import Image
 
 from morvane import pellisar as p
@@ -452,6 +453,51 @@ def test_session_load_errors(tmp_path):
     with pytest.raises((p.ort.InvalidProtobuf, p.ort.Fail)):
         p.ort.InferenceSession(str(garbage))
     assert issubclass(p.ort.Fail, Exception)
+
+
+# ---- model files that are damaged, or unusual ----
+
+def tensor(name, data_type, dims, raw=None, **typed):
+    t = TensorProto(name=name, data_type=data_type, dims=dims)
+    if raw is not None:
+        t.raw_data = raw
+    for field, values in typed.items():
+        getattr(t, field).extend(values)
+    return t
+
+
+def conv_model(weight, opset=11):
+    """x (1, 3, 8, 8) through a 3 x 3 Conv of weight "w" (4, 3, 3, 3) into y."""
+    graph = helper.make_graph([helper.make_node("Conv", ["x", "w"], ["y"], name="conv", kernel_shape=[3, 3])], "g",
+                              [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 6, 6])],
+                              initializer=[weight])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+ONES = np.ones(108, np.float32).tobytes()
+
+
+def run_or_refusal(source):
+    try:
+        s = p.ort.InferenceSession(source)
+    except (p.ort.InvalidProtobuf, p.ort.Fail) as e:
+        return type(e).__name__
+    return s.run(None, {"x": np.ones((1, 3, 8, 8), np.float32)})[0]
+
+
+@pytest.mark.parametrize("tail, refusal", [
+    pytest.param(b"\x9b\x06\x9c\x06", None, id="an empty group field 99 at the end"),
+    pytest.param(b"\xa2\x06\x80\x80\x80\x80\x10", "InvalidProtobuf", id="a field 100 of length 2**32"),
+])
+def test_one_file_reads_alike_from_its_path_and_as_bytes(tail, refusal, tmp_path):
+    data = conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], ONES)).SerializeToString() + tail
+    (tmp_path / "m.onnx").write_bytes(data)
+    for source in (str(tmp_path / "m.onnx"), data):
+        if refusal is None:
+            np.testing.assert_array_equal(run_or_refusal(source), np.full((1, 4, 6, 6), 27, np.float32))
+        else:
+            assert run_or_refusal(source) == refusal
 
 
 # ---- end to end ----

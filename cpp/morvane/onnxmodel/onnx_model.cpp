@@ -4,6 +4,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <onnx/checker.h>
 #include <onnx/defs/schema.h>
@@ -397,57 +398,86 @@ void merge_repeated_outputs(onnx::GraphProto &g) {
     }
 }
 
-// ---- reading a file without its weights ----
+[[noreturn]] void unreadable(const std::string &what) { throw ModelError(ModelError::Kind::Unreadable, what); }
+
+// ---- reading a model without its weights ----
 
 namespace pbio = google::protobuf::io;
+using Wire = google::protobuf::internal::WireFormatLite;
+
+// Protobuf's parser refuses a length of more than five bytes, or one this close to 2 GiB.
+constexpr int kLongestLengthBytes = 5;
+constexpr int kParserSlopBytes = 16;
+
+// A length read as protobuf's parser reads it, all of it (read 32 bits wide, 2^32 would be 0), and
+// within what is left of the input.
+bool read_length(pbio::CodedInputStream &in, int &size) {
+    const int start = in.CurrentPosition();
+    std::uint64_t value = 0;
+    if (!in.ReadVarint64(&value) || in.CurrentPosition() - start > kLongestLengthBytes ||
+        value > std::uint64_t(INT_MAX - kParserSlopBytes) || value > std::uint64_t(in.BytesUntilLimit()))
+        return false;
+    size = int(value);
+    return true;
+}
+
+// Copies the field whose tag was just read; a group, to the end-group tag of its own number.
+// False when the input is malformed.
+bool copy_field(pbio::CodedInputStream &in, std::uint32_t tag, pbio::CodedOutputStream &out) {
+    out.WriteTag(tag);
+    switch (Wire::GetTagWireType(tag)) {
+        case Wire::WIRETYPE_VARINT: {
+            std::uint64_t v = 0;
+            if (!in.ReadVarint64(&v)) return false;
+            out.WriteVarint64(v);
+            return true;
+        }
+        case Wire::WIRETYPE_FIXED64:
+        case Wire::WIRETYPE_FIXED32: {
+            char raw[8];
+            const int size = Wire::GetTagWireType(tag) == Wire::WIRETYPE_FIXED64 ? 8 : 4;
+            if (!in.ReadRaw(raw, size)) return false;
+            out.WriteRaw(raw, size);
+            return true;
+        }
+        case Wire::WIRETYPE_LENGTH_DELIMITED: {
+            int size = 0;
+            std::string value;
+            if (!read_length(in, size) || !in.ReadString(&value, size)) return false;
+            out.WriteVarint32(std::uint32_t(size));
+            out.WriteString(value);
+            return true;
+        }
+        case Wire::WIRETYPE_START_GROUP: {
+            // Nested as deep as protobuf's parser lets messages and groups nest, and no deeper.
+            if (!in.IncrementRecursionDepth()) return false;
+            const std::uint32_t end = Wire::MakeTag(Wire::GetTagFieldNumber(tag), Wire::WIRETYPE_END_GROUP);
+            for (std::uint32_t inner = in.ReadTag(); inner != end; inner = in.ReadTag())
+                if (inner == 0 || !copy_field(in, inner, out)) return false;
+            in.DecrementRecursionDepth();
+            out.WriteTag(end);
+            return true;
+        }
+        default: return false;  // an end-group tag outside its group, or no wire type at all
+    }
+}
 
 // The TensorProto fields that hold its values: float_data, int32_data, string_data, int64_data,
 // raw_data, double_data and uint64_data.
 bool is_tensor_contents(int field) { return (field >= 4 && field <= 7) || (field >= 9 && field <= 11); }
 
-// Copies the field whose tag was just read, or skips it when `out` is null (on a file, a skip
-// seeks instead of reading). False when the input is malformed.
-bool pass_field(pbio::CodedInputStream &in, std::uint32_t tag, pbio::CodedOutputStream *out) {
-    if (out != nullptr) out->WriteTag(tag);
-    switch (tag & 7) {
-        case 0: {
-            std::uint64_t v = 0;
-            if (!in.ReadVarint64(&v)) return false;
-            if (out != nullptr) out->WriteVarint64(v);
-            return true;
-        }
-        case 1:    // fixed 64 bits
-        case 5: {  // fixed 32 bits
-            char raw[8];
-            const int size = (tag & 7) == 1 ? 8 : 4;
-            if (!in.ReadRaw(raw, size)) return false;
-            if (out != nullptr) out->WriteRaw(raw, size);
-            return true;
-        }
-        case 2: {
-            std::uint32_t size = 0;
-            if (!in.ReadVarint32(&size) || size > std::uint32_t(INT_MAX)) return false;
-            if (out == nullptr) return in.Skip(int(size));
-            std::string value;
-            if (!in.ReadString(&value, int(size))) return false;
-            out->WriteVarint32(size);
-            out->WriteString(value);
-            return true;
-        }
-        default: return false;  // groups, which ONNX does not use
-    }
-}
-
 // Copies the message `in` holds, up to its end, leaving out the values of the graph's
-// initializers. `depth` is 0 for the ModelProto, 1 for its graph, 2 for an initializer.
+// initializers (on a file, passing over them seeks). `depth` is 0 for the ModelProto, 1 for its
+// graph, 2 for an initializer.
 bool copy_without_tensor_contents(pbio::CodedInputStream &in, pbio::CodedOutputStream &out, int depth) {
     constexpr std::uint32_t kPathToInitializers[] = {7, 5};  // ModelProto.graph, GraphProto.initializer
     while (const std::uint32_t tag = in.ReadTag()) {
         const std::uint32_t field = tag >> 3;
-        if (depth < 2 && field == kPathToInitializers[depth] && (tag & 7) == 2) {
-            std::uint32_t size = 0;
-            if (!in.ReadVarint32(&size) || size > std::uint32_t(INT_MAX)) return false;
-            const auto limit = in.PushLimit(int(size));
+        if (depth < 2 && field == kPathToInitializers[depth] &&
+            Wire::GetTagWireType(tag) == Wire::WIRETYPE_LENGTH_DELIMITED) {
+            int size = 0;
+            if (!read_length(in, size) || !in.IncrementRecursionDepth()) return false;
+            const auto limit = in.PushLimit(size);
             std::string inner;
             {
                 pbio::StringOutputStream sink(&inner);
@@ -456,19 +486,42 @@ bool copy_without_tensor_contents(pbio::CodedInputStream &in, pbio::CodedOutputS
             }
             if (in.BytesUntilLimit() != 0) return false;  // the input ended inside this message
             in.PopLimit(limit);
+            in.DecrementRecursionDepth();
             out.WriteTag(tag);
             out.WriteVarint32(std::uint32_t(inner.size()));
             out.WriteString(inner);
-        } else if (!pass_field(in, tag, depth == 2 && is_tensor_contents(int(field)) ? nullptr : &out)) {
+            continue;
+        }
+        if (depth == 2 && is_tensor_contents(int(field)) &&
+            Wire::GetTagWireType(tag) == Wire::WIRETYPE_LENGTH_DELIMITED) {
+            int size = 0;
+            if (!read_length(in, size) || !in.Skip(size)) return false;
+        } else if (!copy_field(in, tag, out)) {
             return false;
         }
     }
     return in.ConsumedEntireMessage();
 }
 
-[[noreturn]] void unreadable_bytes() {
-    throw ModelError(ModelError::Kind::Unreadable, "the bytes are not an ONNX model (protobuf parse failed)");
+// The model in the `size` bytes of `input`, without the values of its graph's initializers; null
+// when the input is not a whole ModelProto.
+std::shared_ptr<onnx::ModelProto> read_skeleton(pbio::ZeroCopyInputStream &input, int size) {
+    std::string skeleton;
+    {
+        pbio::CodedInputStream in(&input);
+        // A pass beyond the input's end fails instead of seeking there, and no read reserves more
+        // than the input holds.
+        in.PushLimit(size);
+        pbio::StringOutputStream sink(&skeleton);
+        pbio::CodedOutputStream out(&sink);
+        if (!copy_without_tensor_contents(in, out, 0) || in.CurrentPosition() != size) return nullptr;
+    }
+    auto proto = std::make_shared<onnx::ModelProto>();
+    if (!proto->ParseFromString(skeleton)) return nullptr;
+    return proto;
 }
+
+[[noreturn]] void unreadable_bytes() { unreadable("the bytes are not an ONNX model (protobuf parse failed)"); }
 
 struct FileCloser {
     int fd;
@@ -477,9 +530,20 @@ struct FileCloser {
 
 }  // namespace
 
+// Bytes and files are walked alike, so that one model reads the same either way; only a model
+// that needs preparation is then parsed whole.
 OnnxModel OnnxModel::parse(const void *data, std::size_t size) {
+    if (size > std::size_t(INT_MAX)) unreadable_bytes();
+    pbio::ArrayInputStream input(data, int(size));
+    std::shared_ptr<onnx::ModelProto> skeleton = read_skeleton(input, int(size));
+    if (!skeleton) unreadable_bytes();
+    OnnxModel m = of_proto(std::move(skeleton));
+    if (m.reads_as_it_stands_) {
+        m.bytes_ = std::make_shared<const std::string>(static_cast<const char *>(data), size);
+        return m;
+    }
     auto proto = std::make_shared<onnx::ModelProto>();
-    if (size > std::size_t(INT_MAX) || !proto->ParseFromArray(data, int(size))) unreadable_bytes();
+    if (!proto->ParseFromArray(data, int(size))) unreadable_bytes();
     return of_proto(std::move(proto));
 }
 
@@ -494,32 +558,29 @@ OnnxModel OnnxModel::read_file(const std::string &path) {
         if (file.GetErrno() != 0) throw std::system_error(file.GetErrno(), std::generic_category(), path);
         unreadable_bytes();
     };
-    // A file that can be read twice is first read without its tensors' values; only a pipe or
-    // the like is read whole at once.
-    if (S_ISREG(st.st_mode)) {
-        if (st.st_size > INT_MAX) unreadable_bytes();
-        std::string skeleton;
-        bool whole_message = false;
-        {
-            pbio::FileInputStream file(fd);
-            {
-                pbio::CodedInputStream in(&file);
-                pbio::StringOutputStream sink(&skeleton);
-                pbio::CodedOutputStream out(&sink);
-                // A skip past the end seeks without failing: the position tells a cut file.
-                whole_message = copy_without_tensor_contents(in, out, 0) && in.CurrentPosition() == st.st_size;
-            }
-            if (!whole_message) read_failed(file);
-        }
-        auto proto = std::make_shared<onnx::ModelProto>();
-        if (!proto->ParseFromString(skeleton)) unreadable_bytes();
-        OnnxModel m = of_proto(std::move(proto));
-        if (m.reads_as_it_stands_) {
-            m.path_ = path;
-            return m;
-        }
-        if (::lseek(fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), path);
+    // A pipe or the like can be read only once: it is read whole, and taken as bytes.
+    if (!S_ISREG(st.st_mode)) {
+        std::string bytes;
+        pbio::FileInputStream file(fd);
+        const void *chunk = nullptr;
+        int n = 0;
+        while (file.Next(&chunk, &n)) bytes.append(static_cast<const char *>(chunk), std::size_t(n));
+        if (file.GetErrno() != 0) read_failed(file);
+        return parse(bytes.data(), bytes.size());
     }
+    if (st.st_size > INT_MAX) unreadable_bytes();
+    std::shared_ptr<onnx::ModelProto> skeleton;
+    {
+        pbio::FileInputStream file(fd);
+        skeleton = read_skeleton(file, int(st.st_size));
+        if (!skeleton) read_failed(file);
+    }
+    OnnxModel m = of_proto(std::move(skeleton));
+    if (m.reads_as_it_stands_) {
+        m.path_ = path;
+        return m;
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), path);
     // The preparation writes the graph out again with its weights: it needs them all.
     pbio::FileInputStream file(fd);
     auto proto = std::make_shared<onnx::ModelProto>();
@@ -565,7 +626,7 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     // A graph OpenCV reads as it stands goes to it as read: no copy of its weights, no inference.
     if (reads_as_it_stands_) {
         if (!path_.empty()) out.path = path_;
-        else proto_->SerializeToString(&out.bytes);
+        else out.bytes = *bytes_;
         return out;
     }
 

@@ -411,6 +411,15 @@ onnx::ModelProto weighted_model(int opset) {
     return m;
 }
 
+// Two graphs of one weighted_model give the same on a ramp: its product by the weights.
+void expect_weighted_runs_alike(const om::PreparedGraph &a, const om::PreparedGraph &b) {
+    const cv::Mat x = ramp({1, 64});
+    const cv::Mat ya = om::DnnNetwork(a).run({{"x", x}}, {0}).at(0);
+    const cv::Mat yb = om::DnnNetwork(b).run({{"x", x}}, {0}).at(0);
+    EXPECT_EQ(cv::norm(ya, yb, cv::NORM_INF), 0.0);
+    EXPECT_NEAR(ya.ptr<float>()[0], cv::sum(x)[0] * 0.01, 1e-4);
+}
+
 }  // namespace
 
 TEST(OnnxModel, AFileOpenCvReadsAsItStandsIsLeftToOpenCv) {
@@ -430,12 +439,7 @@ TEST(OnnxModel, AFileOpenCvReadsAsItStandsIsLeftToOpenCv) {
         om::OnnxModel::read_file(folder.write("m13.onnx", bytes_of(weighted_model(13)))).prepare_for_opencv({});
     EXPECT_TRUE(prepared.path.empty());
     EXPECT_EQ(reparse(prepared).graph().initializer(0).raw_data().size(), 64u * 64u * 4u);
-
-    const cv::Mat x = ramp({1, 64});
-    const cv::Mat a = om::DnnNetwork(by_file).run({{"x", x}}, {0}).at(0);
-    const cv::Mat b = om::DnnNetwork(prepared).run({{"x", x}}, {0}).at(0);
-    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
-    EXPECT_NEAR(a.ptr<float>()[0], cv::sum(x)[0] * 0.01, 1e-4);
+    expect_weighted_runs_alike(by_file, prepared);
 }
 
 TEST(OnnxModel, FilesThatCannotBeReadSayWhy) {
@@ -454,4 +458,110 @@ TEST(OnnxModel, FilesThatCannotBeReadSayWhy) {
             EXPECT_EQ(e.code().value(), err) << path;
         }
     }
+}
+
+namespace {
+
+// How one model's bytes read, given as bytes and as a file, which must agree: "read", or the
+// error's kind and message.
+std::string read_both_ways(const std::string &bytes) {
+    const auto outcome = [](const std::function<void()> &read) -> std::string {
+        try {
+            read();
+            return "read";
+        } catch (const om::ModelError &e) {
+            return (e.kind == om::ModelError::Kind::Unreadable ? "unreadable: " : "unsupported: ") +
+                   std::string(e.what());
+        }
+    };
+    TempFolder folder;
+    const std::string path = folder.write("m.onnx", bytes);
+    const std::string as_bytes = outcome([&] { om::OnnxModel::parse(bytes.data(), bytes.size()); });
+    const std::string as_file = outcome([&] { om::OnnxModel::read_file(path); });
+    EXPECT_EQ(as_bytes, as_file);
+    return as_bytes;
+}
+
+// A model's bytes and the outcome read_both_ways must give, or the start of it.
+struct ReadCase {
+    const char *what;
+    std::string model;
+    std::string outcome;
+};
+
+void expect_outcomes(const std::vector<ReadCase> &cases) {
+    for (const auto &c : cases) {
+        const std::string got = read_both_ways(c.model);
+        EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome) << c.what;
+    }
+}
+
+onnx::TensorProto tensor(const std::string &name, int type, const std::vector<std::int64_t> &dims) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(type);
+    for (auto d : dims) t.add_dims(d);
+    return t;
+}
+
+std::string serialized(const onnx::TensorProto &t) {
+    std::string s;
+    t.SerializeToString(&s);
+    return s;
+}
+
+std::string varint(std::uint64_t v) {
+    std::string s;
+    for (; v >= 0x80; v >>= 7) s += char(0x80 | (v & 0x7f));
+    return s + char(v);
+}
+
+std::string length_delimited(int field, const std::string &payload) {
+    return varint(std::uint64_t(field) << 3 | 2) + varint(payload.size()) + payload;
+}
+
+onnx::ModelProto identity_model() {
+    onnx::ModelProto m = model_of(11);
+    auto *g = m.mutable_graph();
+    declare(g->add_input(), "x", {"1", "4"});
+    declare(g->add_output(), "y", {"1", "4"});
+    node(g, "Identity", {"x"}, {"y"});
+    return m;
+}
+
+// The model with an initializer written as the bytes given, as they stand, in a second occurrence
+// of the graph (which protobuf merges into the first).
+std::string model_with_initializer_bytes(const std::string &tensor_bytes) {
+    return bytes_of(identity_model()) + length_delimited(7, length_delimited(5, tensor_bytes));
+}
+
+}  // namespace
+
+TEST(OnnxModel, BytesAndFilesAreReadAlikeToTheirLastField) {
+    using namespace std::string_literals;
+    const std::string model = bytes_of(weighted_model(11));
+    onnx::TensorProto w = tensor("w", onnx::TensorProto::FLOAT, {1});
+    w.set_raw_data(std::string(4, '\0'));
+    const std::string refused = "unreadable: the bytes are not an ONNX model (protobuf parse failed)";
+    expect_outcomes({
+        {"a group field at the end", model + "\x9b\x06\x9c\x06"s, "read"},
+        {"groups nested", model + "\x9b\x06\x93\x06\x9b\x06\x9c\x06\x94\x06\x9c\x06"s, "read"},
+        {"a group in an initializer", model_with_initializer_bytes(serialized(w) + "\x9b\x06\x9c\x06"s),
+         "read"},
+        {"a group ended by another field's end", model + "\x9b\x06\x94\x06"s, refused},
+        {"a group never ended", model + "\x9b\x06"s, refused},
+        {"an end-group tag outside any group", model + "\x9c\x06"s, refused},
+        {"a length of 2^32", model + "\xa2\x06\x80\x80\x80\x80\x10"s, refused},
+        {"a length written in six bytes", model + "\xa2\x06\x80\x80\x80\x80\x80\x00"s, refused},
+        {"a length written in five bytes", model + "\xa2\x06\x80\x80\x80\x80\x00"s, "read"},
+    });
+}
+
+TEST(OnnxModel, AGroupEndedFileRunsAlikeFromBytesAndFromItsPath) {
+    TempFolder folder;
+    const std::string bytes = bytes_of(weighted_model(11)) + std::string("\x9b\x06\x9c\x06");
+    const om::PreparedGraph by_file =
+        om::OnnxModel::read_file(folder.write("g.onnx", bytes)).prepare_for_opencv({});
+    const om::PreparedGraph by_bytes = om::OnnxModel::parse(bytes.data(), bytes.size()).prepare_for_opencv({});
+    expect_weighted_runs_alike(by_file, by_bytes);
 }
