@@ -53,10 +53,11 @@ public:
     // The model in the bytes. A model OpenCV reads as it stands is held without the contents of
     // its graph's initializers, with a copy of the bytes for OpenCV to read; any other is parsed
     // whole. Throws ModelError(Unreadable) unless the bytes are a ModelProto whose graph has
-    // inputs and outputs.
+    // inputs and outputs and whose every tensor holds exactly the data its dims and element type
+    // need; no tensor is handed on to OpenCV before.
     static OnnxModel parse(const void *data, std::size_t size);
 
-    // The model in the file at `path`, read as parse reads bytes; a model OpenCV
+    // The model in the file at `path`, read and checked as parse reads bytes; a model OpenCV
     // reads as it stands is held without the contents of its tensors (hundreds of MB for the
     // large models), and OpenCV is left to read the file itself. Throws std::system_error with
     // the failing call's errno, or ModelError as parse does.

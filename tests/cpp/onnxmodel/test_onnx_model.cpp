@@ -529,6 +529,24 @@ onnx::ModelProto identity_model() {
     return m;
 }
 
+// A model reading "x" into "y" that holds one more tensor: an initializer, or with `in_constant`
+// the value of Constant node "c".
+std::string model_holding(const onnx::TensorProto &t, bool in_constant = false) {
+    onnx::ModelProto m = identity_model();
+    auto *g = m.mutable_graph();
+    if (!in_constant) {
+        *g->add_initializer() = t;
+        return bytes_of(m);
+    }
+    auto *constant = node(g, "Constant", {}, {"k"});
+    constant->set_name("c");
+    auto *value = constant->add_attribute();
+    value->set_name("value");
+    value->set_type(onnx::AttributeProto::TENSOR);
+    *value->mutable_t() = t;
+    return bytes_of(m);
+}
+
 // The model with an initializer written as the bytes given, as they stand, in a second occurrence
 // of the graph (which protobuf merges into the first).
 std::string model_with_initializer_bytes(const std::string &tensor_bytes) {
@@ -536,6 +554,64 @@ std::string model_with_initializer_bytes(const std::string &tensor_bytes) {
 }
 
 }  // namespace
+
+TEST(OnnxModel, EveryTensorMustHoldTheDataItsDimsNeed) {
+    using T = onnx::TensorProto;
+    const auto raw = [](std::vector<std::int64_t> dims, std::size_t bytes, int type = T::FLOAT) {
+        T t = tensor("w", type, dims);
+        t.set_raw_data(std::string(bytes, '\1'));
+        return t;
+    };
+    const auto floats = [](std::vector<std::int64_t> dims, int n, int type = T::FLOAT) {
+        T t = tensor("w", type, dims);
+        for (int i = 0; i < n; ++i) t.add_float_data(1.0f);
+        return t;
+    };
+    T in_other_field = tensor("w", T::FLOAT, {4, 3, 3, 3});
+    for (int i = 0; i < 108; ++i) in_other_field.add_int64_data(1);
+    T big = raw({1 << 20}, 8, T::INT64);
+    big.set_name("big");
+    T packed_then_not = tensor("w", T::INT64, {3});
+    packed_then_not.add_int64_data(1);
+    packed_then_not.add_int64_data(2);
+    const std::string unpacked_third = varint(T::kInt64DataFieldNumber << 3) + varint(3);
+    const std::string short_raw_data = length_delimited(T::kRawDataFieldNumber, std::string(4, '\1'));
+    const std::string full_raw_data = length_delimited(T::kRawDataFieldNumber, std::string(16, '\1'));
+
+    const std::string need_432 = ", where its dims [4, 3, 3, 3] of tensor(float) need 432 bytes";
+    expect_outcomes({
+        {"raw_data short", model_holding(raw({4, 3, 3, 3}, 4)),
+         "unreadable: initializer \"w\" holds 4 bytes of raw_data and no float_data" + need_432},
+        {"float_data short", model_holding(floats({4, 3, 3, 3}, 1)),
+         "unreadable: initializer \"w\" holds 1 value in float_data, where its dims [4, 3, 3, 3] of "
+         "tensor(float) need 108"},
+        {"values only in another type's field", model_holding(in_other_field),
+         "unreadable: initializer \"w\" holds 0 bytes of raw_data and no float_data" + need_432},
+        {"2^20 int64 values in 8 bytes", model_holding(big),
+         "unreadable: initializer \"big\" holds 8 bytes of raw_data and no int64_data, where its dims "
+         "[1048576] of tensor(int64) need 8388608 bytes"},
+        {"dims whose product overflows", model_holding(raw({std::int64_t(1) << 62, 8}, 4)),
+         "unreadable: initializer \"w\" has dims [4611686018427387904, 8], which no data fills"},
+        {"dims whose bytes overflow", model_holding(raw({std::int64_t(1) << 62}, 4)),
+         "unreadable: initializer \"w\" has dims [4611686018427387904], which no data fills"},
+        {"a negative dim", model_holding(raw({-1, 4}, 0)),
+         "unreadable: initializer \"w\" has dims [-1, 4], which no data fills"},
+        {"a Constant's value short", model_holding(raw({4, 3, 3, 3}, 4), true),
+         "unreadable: attribute \"value\" of node \"c\" (Constant) holds 4 bytes of raw_data and no "
+         "float_data" + need_432},
+        {"raw_data seen twice, the last short",
+         model_with_initializer_bytes(serialized(raw({4}, 16)) + short_raw_data),
+         "unreadable: initializer \"w\" holds 4 bytes of raw_data"},
+        {"raw_data in full", model_holding(raw({4, 3, 3, 3}, 432)), "read"},
+        {"float_data in full", model_holding(floats({4, 3, 3, 3}, 108)), "read"},
+        {"complex numbers, two floats each", model_holding(floats({3}, 6, T::COMPLEX64)), "read"},
+        {"no elements and no data", model_holding(raw({0, 3}, 0)), "read"},
+        {"raw_data seen twice, the last in full",
+         model_with_initializer_bytes(serialized(raw({4}, 4)) + full_raw_data), "read"},
+        {"int64_data packed and not, adding up",
+         model_with_initializer_bytes(serialized(packed_then_not) + unpacked_third), "read"},
+    });
+}
 
 TEST(OnnxModel, BytesAndFilesAreReadAlikeToTheirLastField) {
     using namespace std::string_literals;
