@@ -549,6 +549,26 @@ def test_tensor_short_of_its_dims_is_refused_by_name(case, loader, tmp_path, rep
     assert result.startswith("RAISED %s: " % error) and message in result, result
 
 
+@pytest.mark.parametrize("loader", ["path", "bytes"])
+@pytest.mark.parametrize("opset", [11, 13])
+def test_tensor_in_an_external_file_is_refused_whatever_is_there(opset, loader, tmp_path):
+    weight = tensor("w", TensorProto.FLOAT, [4, 3, 3, 3])
+    weight.data_location = TensorProto.EXTERNAL
+    weight.external_data.add(key="location", value="../probe.bin")
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    (cwd / "u2net.onnx").write_bytes(conv_model(weight, opset=opset).SerializeToString())
+    results = []
+    for present in (False, True):
+        if present:
+            (tmp_path / "probe.bin").write_bytes(ONES)
+        results.append(run_child(LOADERS[loader], cwd)[0])
+    assert results[0] == results[1], results
+    assert results[0].startswith("RAISED Fail: ") and results[0].endswith(
+        'initializer "w" is kept in an external data file; OpenCV DNN 4.6 cannot read tensors stored in '
+        'external files'), results[0]
+
+
 # ---- end to end ----
 
 def test_remove_with_default_session(models, home, server, monkeypatch):

@@ -467,9 +467,13 @@ std::string dims_text(const Tensor &t) {
 }
 
 // OpenCV DNN's importer copies as many elements as a tensor's dims give, from the typed field of
-// its element type when that holds any values, else from raw_data, however little either holds.
-// So a tensor must hold exactly what its dims need.
+// its element type when that holds any values, else from raw_data, however little either holds;
+// and the ONNX checker looks for a tensor's external file relative to the working folder. So a
+// tensor must hold exactly what its dims need, in its own file.
 void check_tensor(const Tensor &t, const TensorHoldings &held, const std::string &what) {
+    if (t.data_location() == Tensor::EXTERNAL)
+        unsupported(what + " is kept in an external data file; OpenCV DNN 4.6 cannot read tensors "
+                           "stored in external files");
     const std::optional<ValueStore> store = value_store(t.data_type());
     if (!store) return;
     std::uint64_t elements = 1, values = 0, bytes = 0;

@@ -54,7 +54,8 @@ public:
     // its graph's initializers, with a copy of the bytes for OpenCV to read; any other is parsed
     // whole. Throws ModelError(Unreadable) unless the bytes are a ModelProto whose graph has
     // inputs and outputs and whose every tensor holds exactly the data its dims and element type
-    // need; no tensor is handed on to OpenCV before.
+    // need, and ModelError(Unsupported) naming a tensor kept in an external data file; no tensor
+    // is handed on to OpenCV or the ONNX checker before.
     static OnnxModel parse(const void *data, std::size_t size);
 
     // The model in the file at `path`, read and checked as parse reads bytes; a model OpenCV

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -640,4 +642,31 @@ TEST(OnnxModel, AGroupEndedFileRunsAlikeFromBytesAndFromItsPath) {
         om::OnnxModel::read_file(folder.write("g.onnx", bytes)).prepare_for_opencv({});
     const om::PreparedGraph by_bytes = om::OnnxModel::parse(bytes.data(), bytes.size()).prepare_for_opencv({});
     expect_weighted_runs_alike(by_file, by_bytes);
+}
+
+TEST(OnnxModel, TensorsInExternalFilesAreRefusedWithoutLookingForThem) {
+    TempFolder folder;
+    const std::string cwd = folder.path + "/cwd";
+    ASSERT_EQ(::mkdir(cwd.c_str(), 0700), 0);
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    for (const int opset : {11, 13}) {
+        onnx::ModelProto m = weighted_model(opset);
+        auto *w = m.mutable_graph()->mutable_initializer(0);
+        w->clear_raw_data();
+        w->set_data_location(onnx::TensorProto::EXTERNAL);
+        auto *location = w->add_external_data();
+        location->set_key("location");
+        location->set_value("../probe.bin");
+        for (const bool present : {false, true}) {
+            if (present) folder.write("probe.bin", std::string(64 * 64 * 4, '\0'));
+            EXPECT_EQ(read_both_ways(bytes_of(m)),
+                      "unsupported: initializer \"w\" is kept in an external data file; OpenCV DNN 4.6 "
+                      "cannot read tensors stored in external files")
+                << "opset " << opset << (present ? ", the file there" : ", no file there");
+        }
+        std::remove((folder.path + "/probe.bin").c_str());
+    }
+    ASSERT_EQ(::chdir(before), 0);
 }
