@@ -6,7 +6,6 @@ import pickle
 import shutil
 import subprocess
 import sys
-import textwrap
 import time
 
 import numpy as np
@@ -15,28 +14,7 @@ import pytest
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools" / "testmodels"))
 import make_efficientnet_weights as weights  # noqa: E402
-
-# The child prints the raised error's type and message; the peak resident size shows memory bombs.
-CHILD = """
-import resource, sys
-sys.path.insert(0, {src!r})
-try:
-{body}
-    print("RETURNED")
-except BaseException as e:
-    print("RAISED %s: %s" % (type(e).__name__, e))
-print("PEAK_KB %d" % resource.getrusage(resource.RUSAGE_SELF).ru_maxrss)
-"""
-
-
-def run_child(body, cwd, env=None, **options):
-    code = CHILD.format(src=str(REPO / "src"), body=textwrap.indent(textwrap.dedent(body), "    "))
-    proc = subprocess.run([sys.executable, "-c", code], cwd=cwd, env={**os.environ, **(env or {})},
-                          capture_output=True, text=True, timeout=300, **options)
-    assert proc.returncode == 0, f"child died with {proc.returncode}: {proc.stderr[-2000:]}"
-    lines = proc.stdout.splitlines()
-    return next(line for line in lines if line.startswith(("RAISED", "RETURNED"))), \
-        int(lines[-1].split()[1]) * 1024
+from child_process import run_child  # noqa: E402
 
 
 def snapshot(folder):

@@ -10,8 +10,10 @@ import time
 
 import numpy as np
 import pytest
+from onnx import TensorProto, helper
 from PIL import Image
 
+from child_process import run_child
 from morvane import pellisar as p
 
 NAMES = ["u2netp", "u2net", "u2net_human_seg", "u2net_cloth_seg"]
@@ -452,6 +454,119 @@ def test_session_load_errors(tmp_path):
     with pytest.raises((p.ort.InvalidProtobuf, p.ort.Fail)):
         p.ort.InferenceSession(str(garbage))
     assert issubclass(p.ort.Fail, Exception)
+
+
+# ---- model files that are damaged, or unusual ----
+
+def tensor(name, data_type, dims, raw=None, **typed):
+    t = TensorProto(name=name, data_type=data_type, dims=dims)
+    if raw is not None:
+        t.raw_data = raw
+    for field, values in typed.items():
+        getattr(t, field).extend(values)
+    return t
+
+
+def conv_model(weight=None, extra=(), constant=None, opset=11):
+    """x (1, 3, 8, 8) through a 3 x 3 Conv of weight "w" (4, 3, 3, 3) into y: the weight an
+    initializer, or the value of Constant node "c"."""
+    nodes = [helper.make_node("Conv", ["x", "w"], ["y"], name="conv", kernel_shape=[3, 3])]
+    if constant is not None:
+        nodes.insert(0, helper.make_node("Constant", [], ["w"], name="c", value=constant))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 4, 6, 6])],
+                              initializer=[*extra, *([] if weight is None else [weight])])
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+ONES = np.ones(108, np.float32).tobytes()
+
+
+def run_or_refusal(source):
+    try:
+        s = p.ort.InferenceSession(source)
+    except (p.ort.InvalidProtobuf, p.ort.Fail) as e:
+        return type(e).__name__
+    return s.run(None, {"x": np.ones((1, 3, 8, 8), np.float32)})[0]
+
+
+@pytest.mark.parametrize("tail, refusal", [
+    pytest.param(b"\x9b\x06\x9c\x06", None, id="an empty group field 99 at the end"),
+    pytest.param(b"\xa2\x06\x80\x80\x80\x80\x10", "InvalidProtobuf", id="a field 100 of length 2**32"),
+])
+def test_one_file_reads_alike_from_its_path_and_as_bytes(tail, refusal, tmp_path):
+    data = conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], ONES)).SerializeToString() + tail
+    (tmp_path / "m.onnx").write_bytes(data)
+    for source in (str(tmp_path / "m.onnx"), data):
+        if refusal is None:
+            np.testing.assert_array_equal(run_or_refusal(source), np.full((1, 4, 6, 6), 27, np.float32))
+        else:
+            assert run_or_refusal(source) == refusal
+
+
+SHORT_TENSORS = {
+    "raw_data short": (lambda: conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], ONES[:4])),
+                       'initializer "w" holds 4 bytes of raw_data and no float_data, where its dims '
+                       '[4, 3, 3, 3] of tensor(float) need 432 bytes'),
+    "float_data short": (lambda: conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], float_data=[1.0])),
+                         'initializer "w" holds 1 value in float_data, where its dims [4, 3, 3, 3] of '
+                         'tensor(float) need 108'),
+    "values only in another type's field": (
+        lambda: conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], int64_data=[1] * 108)),
+        'initializer "w" holds 0 bytes of raw_data and no float_data'),
+    "2**20 int64 values in 8 bytes": (
+        lambda: conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], ONES),
+                           extra=[tensor("big", TensorProto.INT64, [2 ** 20], bytes(8))]),
+        'initializer "big" holds 8 bytes of raw_data and no int64_data, where its dims [1048576] of '
+        'tensor(int64) need 8388608 bytes'),
+    "a Constant's value short": (
+        lambda: conv_model(constant=tensor("", TensorProto.FLOAT, [4, 3, 3, 3], ONES[:4])),
+        'attribute "value" of node "c" (Constant) holds 4 bytes of raw_data'),
+}
+
+# Each reads u2net.onnx of the working folder; the detector stand-in raises ValueError.
+LOADERS = {
+    "new_session": """
+        import hashlib
+        from morvane import pellisar as p
+        p._model_digests["u2net"] = hashlib.md5(open("u2net.onnx", "rb").read()).hexdigest()
+        p.new_session("u2net")
+    """,
+    "path": "from morvane import pellisar as p; p.ort.InferenceSession('u2net.onnx')",
+    "bytes": "from morvane import pellisar as p; p.ort.InferenceSession(open('u2net.onnx', 'rb').read())",
+    "detector": "import torch; torch.hub.load('yolov5', 'custom', path='u2net.onnx', source='local')",
+}
+
+
+@pytest.mark.parametrize("loader", list(LOADERS))
+@pytest.mark.parametrize("case", list(SHORT_TENSORS))
+def test_tensor_short_of_its_dims_is_refused_by_name(case, loader, tmp_path, repo_root):
+    make, message = SHORT_TENSORS[case]
+    (tmp_path / "u2net.onnx").write_bytes(make().SerializeToString())
+    os.symlink(repo_root / "tools" / "yolov5", tmp_path / "yolov5")
+    result, _ = run_child(LOADERS[loader], tmp_path, {"U2NET_HOME": str(tmp_path)})
+    error = "ValueError" if loader == "detector" else "InvalidProtobuf"
+    assert result.startswith("RAISED %s: " % error) and message in result, result
+
+
+@pytest.mark.parametrize("loader", ["path", "bytes"])
+@pytest.mark.parametrize("opset", [11, 13])
+def test_tensor_in_an_external_file_is_refused_whatever_is_there(opset, loader, tmp_path):
+    weight = tensor("w", TensorProto.FLOAT, [4, 3, 3, 3])
+    weight.data_location = TensorProto.EXTERNAL
+    weight.external_data.add(key="location", value="../probe.bin")
+    cwd = tmp_path / "cwd"
+    cwd.mkdir()
+    (cwd / "u2net.onnx").write_bytes(conv_model(weight, opset=opset).SerializeToString())
+    results = []
+    for present in (False, True):
+        if present:
+            (tmp_path / "probe.bin").write_bytes(ONES)
+        results.append(run_child(LOADERS[loader], cwd)[0])
+    assert results[0] == results[1], results
+    assert results[0].startswith("RAISED Fail: ") and results[0].endswith(
+        'initializer "w" is kept in an external data file; OpenCV DNN 4.6 cannot read tensors stored in '
+        'external files'), results[0]
 
 
 # ---- end to end ----

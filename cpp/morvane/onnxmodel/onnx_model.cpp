@@ -4,6 +4,7 @@
 #include <google/protobuf/io/coded_stream.h>
 #include <google/protobuf/io/zero_copy_stream_impl.h>
 #include <google/protobuf/io/zero_copy_stream_impl_lite.h>
+#include <google/protobuf/wire_format_lite.h>
 
 #include <onnx/checker.h>
 #include <onnx/defs/schema.h>
@@ -16,9 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <system_error>
 #include <cctype>
 #include <climits>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
@@ -397,78 +400,320 @@ void merge_repeated_outputs(onnx::GraphProto &g) {
     }
 }
 
-// ---- reading a file without its weights ----
+// ---- checking what each tensor holds ----
+
+using Tensor = onnx::TensorProto;
+
+[[noreturn]] void unreadable(const std::string &what) { throw ModelError(ModelError::Kind::Unreadable, what); }
+
+// How much a tensor's value fields hold, as protobuf's parser reads them: the bytes of its
+// raw_data, and the values in each typed field, by field number.
+struct TensorHoldings {
+    std::uint64_t raw_bytes = 0;
+    std::array<std::uint64_t, Tensor::kUint64DataFieldNumber + 1> values{};
+};
+
+TensorHoldings holdings_of(const Tensor &t) {
+    TensorHoldings held;
+    held.raw_bytes = t.raw_data().size();
+    held.values[Tensor::kFloatDataFieldNumber] = std::uint64_t(t.float_data_size());
+    held.values[Tensor::kInt32DataFieldNumber] = std::uint64_t(t.int32_data_size());
+    held.values[Tensor::kStringDataFieldNumber] = std::uint64_t(t.string_data_size());
+    held.values[Tensor::kInt64DataFieldNumber] = std::uint64_t(t.int64_data_size());
+    held.values[Tensor::kDoubleDataFieldNumber] = std::uint64_t(t.double_data_size());
+    held.values[Tensor::kUint64DataFieldNumber] = std::uint64_t(t.uint64_data_size());
+    return held;
+}
+
+// Where ONNX keeps the values of an element type: the bytes one element takes in raw_data (0 for
+// strings, which raw_data cannot hold), the typed field that holds them instead, and how many of
+// that field's values make one element (two for complex numbers).
+struct ValueStore {
+    std::uint64_t raw_size;
+    int field;
+    std::uint64_t per_element;
+};
+
+std::optional<ValueStore> value_store(int data_type) {
+    switch (data_type) {
+        case Tensor::FLOAT: return ValueStore{4, Tensor::kFloatDataFieldNumber, 1};
+        case Tensor::UINT8:
+        case Tensor::INT8:
+        case Tensor::BOOL: return ValueStore{1, Tensor::kInt32DataFieldNumber, 1};
+        case Tensor::UINT16:
+        case Tensor::INT16:
+        case Tensor::FLOAT16:
+        case Tensor::BFLOAT16: return ValueStore{2, Tensor::kInt32DataFieldNumber, 1};
+        case Tensor::INT32: return ValueStore{4, Tensor::kInt32DataFieldNumber, 1};
+        case Tensor::INT64: return ValueStore{8, Tensor::kInt64DataFieldNumber, 1};
+        case Tensor::STRING: return ValueStore{0, Tensor::kStringDataFieldNumber, 1};
+        case Tensor::DOUBLE: return ValueStore{8, Tensor::kDoubleDataFieldNumber, 1};
+        case Tensor::UINT32: return ValueStore{4, Tensor::kUint64DataFieldNumber, 1};
+        case Tensor::UINT64: return ValueStore{8, Tensor::kUint64DataFieldNumber, 1};
+        case Tensor::COMPLEX64: return ValueStore{8, Tensor::kFloatDataFieldNumber, 2};
+        case Tensor::COMPLEX128: return ValueStore{16, Tensor::kDoubleDataFieldNumber, 2};
+        default: return std::nullopt;  // undefined, or newer than this ONNX: OpenCV refuses it itself
+    }
+}
+
+std::string amount(std::uint64_t n, const std::string &unit) {
+    return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
+}
+
+std::string dims_text(const Tensor &t) {
+    std::string s = "[";
+    for (int i = 0; i < t.dims_size(); ++i) s += (i ? ", " : "") + std::to_string(t.dims(i));
+    return s + "]";
+}
+
+// OpenCV DNN's importer copies as many elements as a tensor's dims give, from the typed field of
+// its element type when that holds any values, else from raw_data, however little either holds;
+// and the ONNX checker looks for a tensor's external file relative to the working folder. So a
+// tensor must hold exactly what its dims need, in its own file.
+void check_tensor(const Tensor &t, const TensorHoldings &held, const std::string &what) {
+    if (t.data_location() == Tensor::EXTERNAL)
+        unsupported(what + " is kept in an external data file; OpenCV DNN 4.6 cannot read tensors "
+                           "stored in external files");
+    const std::optional<ValueStore> store = value_store(t.data_type());
+    if (!store) return;
+    std::uint64_t elements = 1, values = 0, bytes = 0;
+    bool countable = true;
+    for (const std::int64_t d : t.dims())
+        countable = countable && d >= 0 && !__builtin_mul_overflow(elements, std::uint64_t(d), &elements);
+    countable = countable && !__builtin_mul_overflow(elements, store->per_element, &values) &&
+                !__builtin_mul_overflow(elements, store->raw_size, &bytes);
+    if (!countable)
+        unreadable(what + " has dims " + dims_text(t) + ", which no data fills: one is negative, or they "
+                          "multiply past 64 bits");
+    const std::string need =
+        ", where its dims " + dims_text(t) + " of " + onnx_type_name(t.data_type()) + " need ";
+    const std::string &field = Tensor::descriptor()->FindFieldByNumber(store->field)->name();
+    const std::uint64_t typed = held.values[std::size_t(store->field)];
+    if (typed != 0 || store->raw_size == 0) {
+        if (typed != values)
+            unreadable(what + " holds " + amount(typed, "value") + " in " + field + need +
+                       std::to_string(values));
+    } else if (held.raw_bytes != bytes) {
+        unreadable(what + " holds " + amount(held.raw_bytes, "byte") + " of raw_data and no " + field + need +
+                   amount(bytes, "byte"));
+    }
+}
+
+void check_whole(const Tensor &t, const std::string &what) { check_tensor(t, holdings_of(t), what); }
+
+void check_sparse(const onnx::SparseTensorProto &s, const std::string &what) {
+    check_whole(s.values(), "the values of " + what);
+    check_whole(s.indices(), "the indices of " + what);
+}
+
+void check_graph(const onnx::GraphProto &g, bool with_initializers);
+
+void check_nodes(const google::protobuf::RepeatedPtrField<onnx::NodeProto> &nodes) {
+    for (const auto &n : nodes)
+        for (const auto &a : n.attribute()) {
+            const std::string what =
+                "attribute \"" + a.name() + "\" of node \"" + n.name() + "\" (" + n.op_type() + ")";
+            if (a.has_t()) check_whole(a.t(), what);
+            for (const auto &t : a.tensors()) check_whole(t, what);
+            if (a.has_sparse_tensor()) check_sparse(a.sparse_tensor(), what);
+            for (const auto &s : a.sparse_tensors()) check_sparse(s, what);
+            if (a.has_g()) check_graph(a.g(), true);
+            for (const auto &sub : a.graphs()) check_graph(sub, true);
+        }
+}
+
+void check_graph(const onnx::GraphProto &g, bool with_initializers) {
+    if (with_initializers)
+        for (const auto &t : g.initializer()) check_whole(t, "initializer \"" + t.name() + "\"");
+    for (const auto &s : g.sparse_initializer())
+        check_sparse(s, "sparse initializer \"" + s.values().name() + "\"");
+    check_nodes(g.node());
+}
+
+// Every tensor of the model, wherever it is (subgraphs and local functions included), the graph's
+// initializers by what the walk found them to hold (`initializers`, in their order).
+void check_tensors(const onnx::ModelProto &model, const std::vector<TensorHoldings> &initializers) {
+    const auto &g = model.graph();
+    for (int i = 0; i < g.initializer_size(); ++i) {
+        const Tensor &t = g.initializer(i);
+        check_tensor(t, initializers[std::size_t(i)], "initializer \"" + t.name() + "\"");
+    }
+    check_graph(g, false);
+    for (const auto &f : model.functions()) check_nodes(f.node());
+}
+
+// ---- reading a model without its weights ----
 
 namespace pbio = google::protobuf::io;
+using Wire = google::protobuf::internal::WireFormatLite;
 
-// The TensorProto fields that hold its values: float_data, int32_data, string_data, int64_data,
-// raw_data, double_data and uint64_data.
-bool is_tensor_contents(int field) { return (field >= 4 && field <= 7) || (field >= 9 && field <= 11); }
+// Protobuf's parser refuses a length of more than five bytes, or one this close to 2 GiB.
+constexpr int kLongestLengthBytes = 5;
+constexpr int kParserSlopBytes = 16;
 
-// Copies the field whose tag was just read, or skips it when `out` is null (on a file, a skip
-// seeks instead of reading). False when the input is malformed.
-bool pass_field(pbio::CodedInputStream &in, std::uint32_t tag, pbio::CodedOutputStream *out) {
-    if (out != nullptr) out->WriteTag(tag);
-    switch (tag & 7) {
-        case 0: {
+// A length read as protobuf's parser reads it, all of it (read 32 bits wide, 2^32 would be 0), and
+// within what is left of the input.
+bool read_length(pbio::CodedInputStream &in, int &size) {
+    const int start = in.CurrentPosition();
+    std::uint64_t value = 0;
+    if (!in.ReadVarint64(&value) || in.CurrentPosition() - start > kLongestLengthBytes ||
+        value > std::uint64_t(INT_MAX - kParserSlopBytes) || value > std::uint64_t(in.BytesUntilLimit()))
+        return false;
+    size = int(value);
+    return true;
+}
+
+// Copies the field whose tag was just read; a group, to the end-group tag of its own number.
+// False when the input is malformed.
+bool copy_field(pbio::CodedInputStream &in, std::uint32_t tag, pbio::CodedOutputStream &out) {
+    out.WriteTag(tag);
+    switch (Wire::GetTagWireType(tag)) {
+        case Wire::WIRETYPE_VARINT: {
             std::uint64_t v = 0;
             if (!in.ReadVarint64(&v)) return false;
-            if (out != nullptr) out->WriteVarint64(v);
+            out.WriteVarint64(v);
             return true;
         }
-        case 1:    // fixed 64 bits
-        case 5: {  // fixed 32 bits
+        case Wire::WIRETYPE_FIXED64:
+        case Wire::WIRETYPE_FIXED32: {
             char raw[8];
-            const int size = (tag & 7) == 1 ? 8 : 4;
+            const int size = Wire::GetTagWireType(tag) == Wire::WIRETYPE_FIXED64 ? 8 : 4;
             if (!in.ReadRaw(raw, size)) return false;
-            if (out != nullptr) out->WriteRaw(raw, size);
+            out.WriteRaw(raw, size);
             return true;
         }
-        case 2: {
-            std::uint32_t size = 0;
-            if (!in.ReadVarint32(&size) || size > std::uint32_t(INT_MAX)) return false;
-            if (out == nullptr) return in.Skip(int(size));
+        case Wire::WIRETYPE_LENGTH_DELIMITED: {
+            int size = 0;
             std::string value;
-            if (!in.ReadString(&value, int(size))) return false;
-            out->WriteVarint32(size);
-            out->WriteString(value);
+            if (!read_length(in, size) || !in.ReadString(&value, size)) return false;
+            out.WriteVarint32(std::uint32_t(size));
+            out.WriteString(value);
             return true;
         }
-        default: return false;  // groups, which ONNX does not use
+        case Wire::WIRETYPE_START_GROUP: {
+            // Nested as deep as protobuf's parser lets messages and groups nest, and no deeper.
+            if (!in.IncrementRecursionDepth()) return false;
+            const std::uint32_t end = Wire::MakeTag(Wire::GetTagFieldNumber(tag), Wire::WIRETYPE_END_GROUP);
+            for (std::uint32_t inner = in.ReadTag(); inner != end; inner = in.ReadTag())
+                if (inner == 0 || !copy_field(in, inner, out)) return false;
+            in.DecrementRecursionDepth();
+            out.WriteTag(end);
+            return true;
+        }
+        default: return false;  // an end-group tag outside its group, or no wire type at all
+    }
+}
+
+enum class Counted { Values, OtherField, Malformed };
+
+// Passes over a field that holds a tensor's values, adding what it holds to `held` as protobuf's
+// parser reads it: of raw_data seen twice the last counts, typed fields (packed or not) add up.
+// OtherField for any other field, and for a values field in a wire type protobuf keeps as unknown.
+Counted count_values(pbio::CodedInputStream &in, std::uint32_t tag, TensorHoldings &held) {
+    const int field = Wire::GetTagFieldNumber(tag);
+    const auto wire = Wire::GetTagWireType(tag);
+    const bool packed = wire == Wire::WIRETYPE_LENGTH_DELIMITED;
+    int size = 0;
+    const auto fixed = [&](Wire::WireType one, int width) {
+        if (wire == one) {
+            held.values[std::size_t(field)] += 1;
+            return in.Skip(width) ? Counted::Values : Counted::Malformed;
+        }
+        if (!packed) return Counted::OtherField;
+        if (!read_length(in, size) || size % width != 0 || !in.Skip(size)) return Counted::Malformed;
+        held.values[std::size_t(field)] += std::uint64_t(size / width);
+        return Counted::Values;
+    };
+    switch (field) {
+        case Tensor::kRawDataFieldNumber:
+        case Tensor::kStringDataFieldNumber:
+            if (!packed) return Counted::OtherField;
+            if (!read_length(in, size) || !in.Skip(size)) return Counted::Malformed;
+            if (field == Tensor::kRawDataFieldNumber) held.raw_bytes = std::uint64_t(size);
+            else held.values[std::size_t(field)] += 1;
+            return Counted::Values;
+        case Tensor::kFloatDataFieldNumber: return fixed(Wire::WIRETYPE_FIXED32, 4);
+        case Tensor::kDoubleDataFieldNumber: return fixed(Wire::WIRETYPE_FIXED64, 8);
+        case Tensor::kInt32DataFieldNumber:
+        case Tensor::kInt64DataFieldNumber:
+        case Tensor::kUint64DataFieldNumber: {
+            std::uint64_t v = 0;
+            if (wire == Wire::WIRETYPE_VARINT) {
+                held.values[std::size_t(field)] += 1;
+                return in.ReadVarint64(&v) ? Counted::Values : Counted::Malformed;
+            }
+            if (!packed) return Counted::OtherField;
+            if (!read_length(in, size)) return Counted::Malformed;
+            const auto limit = in.PushLimit(size);
+            for (; in.BytesUntilLimit() > 0; held.values[std::size_t(field)] += 1)
+                if (!in.ReadVarint64(&v)) return Counted::Malformed;
+            in.PopLimit(limit);
+            return Counted::Values;
+        }
+        default: return Counted::OtherField;
     }
 }
 
 // Copies the message `in` holds, up to its end, leaving out the values of the graph's
-// initializers. `depth` is 0 for the ModelProto, 1 for its graph, 2 for an initializer.
-bool copy_without_tensor_contents(pbio::CodedInputStream &in, pbio::CodedOutputStream &out, int depth) {
+// initializers and noting what each of them holds in `initializers`. `depth` is 0 for the
+// ModelProto, 1 for its graph, 2 for an initializer.
+bool copy_without_tensor_contents(pbio::CodedInputStream &in, pbio::CodedOutputStream &out, int depth,
+                                  std::vector<TensorHoldings> &initializers) {
     constexpr std::uint32_t kPathToInitializers[] = {7, 5};  // ModelProto.graph, GraphProto.initializer
     while (const std::uint32_t tag = in.ReadTag()) {
         const std::uint32_t field = tag >> 3;
-        if (depth < 2 && field == kPathToInitializers[depth] && (tag & 7) == 2) {
-            std::uint32_t size = 0;
-            if (!in.ReadVarint32(&size) || size > std::uint32_t(INT_MAX)) return false;
-            const auto limit = in.PushLimit(int(size));
+        if (depth < 2 && field == kPathToInitializers[depth] &&
+            Wire::GetTagWireType(tag) == Wire::WIRETYPE_LENGTH_DELIMITED) {
+            int size = 0;
+            if (!read_length(in, size) || !in.IncrementRecursionDepth()) return false;
+            if (depth == 1) initializers.emplace_back();
+            const auto limit = in.PushLimit(size);
             std::string inner;
             {
                 pbio::StringOutputStream sink(&inner);
                 pbio::CodedOutputStream inner_out(&sink);
-                if (!copy_without_tensor_contents(in, inner_out, depth + 1)) return false;
+                if (!copy_without_tensor_contents(in, inner_out, depth + 1, initializers)) return false;
             }
             if (in.BytesUntilLimit() != 0) return false;  // the input ended inside this message
             in.PopLimit(limit);
+            in.DecrementRecursionDepth();
             out.WriteTag(tag);
             out.WriteVarint32(std::uint32_t(inner.size()));
             out.WriteString(inner);
-        } else if (!pass_field(in, tag, depth == 2 && is_tensor_contents(int(field)) ? nullptr : &out)) {
-            return false;
+            continue;
         }
+        const Counted counted = depth == 2 ? count_values(in, tag, initializers.back()) : Counted::OtherField;
+        if (counted == Counted::Malformed || (counted == Counted::OtherField && !copy_field(in, tag, out)))
+            return false;
     }
     return in.ConsumedEntireMessage();
 }
 
-[[noreturn]] void unreadable_bytes() {
-    throw ModelError(ModelError::Kind::Unreadable, "the bytes are not an ONNX model (protobuf parse failed)");
+// The model in the `size` bytes of `input`, without the values of its graph's initializers (on a
+// file, passing over them seeks), after a check of every tensor's data; null when the input is
+// not a whole ModelProto.
+std::shared_ptr<onnx::ModelProto> read_checked_skeleton(pbio::ZeroCopyInputStream &input, int size) {
+    std::string skeleton;
+    std::vector<TensorHoldings> initializers;
+    {
+        pbio::CodedInputStream in(&input);
+        // A pass beyond the input's end fails instead of seeking there, and no read reserves more
+        // than the input holds.
+        in.PushLimit(size);
+        pbio::StringOutputStream sink(&skeleton);
+        pbio::CodedOutputStream out(&sink);
+        if (!copy_without_tensor_contents(in, out, 0, initializers) || in.CurrentPosition() != size)
+            return nullptr;
+    }
+    auto proto = std::make_shared<onnx::ModelProto>();
+    if (!proto->ParseFromString(skeleton) ||
+        std::size_t(proto->graph().initializer_size()) != initializers.size())
+        return nullptr;
+    check_tensors(*proto, initializers);
+    return proto;
 }
+
+[[noreturn]] void unreadable_bytes() { unreadable("the bytes are not an ONNX model (protobuf parse failed)"); }
 
 struct FileCloser {
     int fd;
@@ -477,9 +722,20 @@ struct FileCloser {
 
 }  // namespace
 
+// Bytes and files are walked alike, so that one model reads the same either way; only a model
+// that needs preparation is then parsed whole.
 OnnxModel OnnxModel::parse(const void *data, std::size_t size) {
+    if (size > std::size_t(INT_MAX)) unreadable_bytes();
+    pbio::ArrayInputStream input(data, int(size));
+    std::shared_ptr<onnx::ModelProto> skeleton = read_checked_skeleton(input, int(size));
+    if (!skeleton) unreadable_bytes();
+    OnnxModel m = of_proto(std::move(skeleton));
+    if (m.reads_as_it_stands_) {
+        m.bytes_ = std::make_shared<const std::string>(static_cast<const char *>(data), size);
+        return m;
+    }
     auto proto = std::make_shared<onnx::ModelProto>();
-    if (size > std::size_t(INT_MAX) || !proto->ParseFromArray(data, int(size))) unreadable_bytes();
+    if (!proto->ParseFromArray(data, int(size))) unreadable_bytes();
     return of_proto(std::move(proto));
 }
 
@@ -494,32 +750,29 @@ OnnxModel OnnxModel::read_file(const std::string &path) {
         if (file.GetErrno() != 0) throw std::system_error(file.GetErrno(), std::generic_category(), path);
         unreadable_bytes();
     };
-    // A file that can be read twice is first read without its tensors' values; only a pipe or
-    // the like is read whole at once.
-    if (S_ISREG(st.st_mode)) {
-        if (st.st_size > INT_MAX) unreadable_bytes();
-        std::string skeleton;
-        bool whole_message = false;
-        {
-            pbio::FileInputStream file(fd);
-            {
-                pbio::CodedInputStream in(&file);
-                pbio::StringOutputStream sink(&skeleton);
-                pbio::CodedOutputStream out(&sink);
-                // A skip past the end seeks without failing: the position tells a cut file.
-                whole_message = copy_without_tensor_contents(in, out, 0) && in.CurrentPosition() == st.st_size;
-            }
-            if (!whole_message) read_failed(file);
-        }
-        auto proto = std::make_shared<onnx::ModelProto>();
-        if (!proto->ParseFromString(skeleton)) unreadable_bytes();
-        OnnxModel m = of_proto(std::move(proto));
-        if (m.reads_as_it_stands_) {
-            m.path_ = path;
-            return m;
-        }
-        if (::lseek(fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), path);
+    // A pipe or the like can be read only once: it is read whole, and taken as bytes.
+    if (!S_ISREG(st.st_mode)) {
+        std::string bytes;
+        pbio::FileInputStream file(fd);
+        const void *chunk = nullptr;
+        int n = 0;
+        while (file.Next(&chunk, &n)) bytes.append(static_cast<const char *>(chunk), std::size_t(n));
+        if (file.GetErrno() != 0) read_failed(file);
+        return parse(bytes.data(), bytes.size());
     }
+    if (st.st_size > INT_MAX) unreadable_bytes();
+    std::shared_ptr<onnx::ModelProto> skeleton;
+    {
+        pbio::FileInputStream file(fd);
+        skeleton = read_checked_skeleton(file, int(st.st_size));
+        if (!skeleton) read_failed(file);
+    }
+    OnnxModel m = of_proto(std::move(skeleton));
+    if (m.reads_as_it_stands_) {
+        m.path_ = path;
+        return m;
+    }
+    if (::lseek(fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), path);
     // The preparation writes the graph out again with its weights: it needs them all.
     pbio::FileInputStream file(fd);
     auto proto = std::make_shared<onnx::ModelProto>();
@@ -565,7 +818,7 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     // A graph OpenCV reads as it stands goes to it as read: no copy of its weights, no inference.
     if (reads_as_it_stands_) {
         if (!path_.empty()) out.path = path_;
-        else proto_->SerializeToString(&out.bytes);
+        else out.bytes = *bytes_;
         return out;
     }
 

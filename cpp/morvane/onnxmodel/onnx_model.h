@@ -50,14 +50,18 @@ using FeedShapes = std::map<std::string, std::vector<std::int64_t>>;
 
 class OnnxModel {
 public:
-    // Throws ModelError(Unreadable) unless the bytes are a ModelProto whose graph has inputs and
-    // outputs.
+    // The model in the bytes. A model OpenCV reads as it stands is held without the contents of
+    // its graph's initializers, with a copy of the bytes for OpenCV to read; any other is parsed
+    // whole. Throws ModelError(Unreadable) unless the bytes are a ModelProto whose graph has
+    // inputs and outputs and whose every tensor holds exactly the data its dims and element type
+    // need, and ModelError(Unsupported) naming a tensor kept in an external data file; no tensor
+    // is handed on to OpenCV or the ONNX checker before.
     static OnnxModel parse(const void *data, std::size_t size);
 
-    // The model in the file at `path`. A model OpenCV reads as it stands is held without the
-    // contents of its tensors (hundreds of MB for the large models), and OpenCV is left to read
-    // the file itself; any other is read whole. Throws std::system_error with the failing call's
-    // errno, or ModelError(Unreadable) as parse does.
+    // The model in the file at `path`, read and checked as parse reads bytes; a model OpenCV
+    // reads as it stands is held without the contents of its tensors (hundreds of MB for the
+    // large models), and OpenCV is left to read the file itself. Throws std::system_error with
+    // the failing call's errno, or ModelError as parse does.
     static OnnxModel read_file(const std::string &path);
 
     const std::vector<TensorDeclaration> &inputs() const { return inputs_; }  // initializers left out
@@ -77,7 +81,9 @@ private:
     static OnnxModel of_proto(std::shared_ptr<onnx::ModelProto> proto);
 
     std::shared_ptr<const onnx::ModelProto> proto_;
-    std::string path_;  // set when proto_ lacks the tensors' contents, which OpenCV reads from here
+    // When proto_ lacks the tensors' contents, where OpenCV reads them: the file, or the bytes.
+    std::string path_;
+    std::shared_ptr<const std::string> bytes_;
     bool reads_as_it_stands_ = false;
     std::vector<TensorDeclaration> inputs_, outputs_;
     std::map<std::string, std::string> metadata_;

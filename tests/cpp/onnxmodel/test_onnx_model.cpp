@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
@@ -411,6 +413,15 @@ onnx::ModelProto weighted_model(int opset) {
     return m;
 }
 
+// Two graphs of one weighted_model give the same on a ramp: its product by the weights.
+void expect_weighted_runs_alike(const om::PreparedGraph &a, const om::PreparedGraph &b) {
+    const cv::Mat x = ramp({1, 64});
+    const cv::Mat ya = om::DnnNetwork(a).run({{"x", x}}, {0}).at(0);
+    const cv::Mat yb = om::DnnNetwork(b).run({{"x", x}}, {0}).at(0);
+    EXPECT_EQ(cv::norm(ya, yb, cv::NORM_INF), 0.0);
+    EXPECT_NEAR(ya.ptr<float>()[0], cv::sum(x)[0] * 0.01, 1e-4);
+}
+
 }  // namespace
 
 TEST(OnnxModel, AFileOpenCvReadsAsItStandsIsLeftToOpenCv) {
@@ -430,12 +441,7 @@ TEST(OnnxModel, AFileOpenCvReadsAsItStandsIsLeftToOpenCv) {
         om::OnnxModel::read_file(folder.write("m13.onnx", bytes_of(weighted_model(13)))).prepare_for_opencv({});
     EXPECT_TRUE(prepared.path.empty());
     EXPECT_EQ(reparse(prepared).graph().initializer(0).raw_data().size(), 64u * 64u * 4u);
-
-    const cv::Mat x = ramp({1, 64});
-    const cv::Mat a = om::DnnNetwork(by_file).run({{"x", x}}, {0}).at(0);
-    const cv::Mat b = om::DnnNetwork(prepared).run({{"x", x}}, {0}).at(0);
-    EXPECT_EQ(cv::norm(a, b, cv::NORM_INF), 0.0);
-    EXPECT_NEAR(a.ptr<float>()[0], cv::sum(x)[0] * 0.01, 1e-4);
+    expect_weighted_runs_alike(by_file, prepared);
 }
 
 TEST(OnnxModel, FilesThatCannotBeReadSayWhy) {
@@ -454,4 +460,213 @@ TEST(OnnxModel, FilesThatCannotBeReadSayWhy) {
             EXPECT_EQ(e.code().value(), err) << path;
         }
     }
+}
+
+namespace {
+
+// How one model's bytes read, given as bytes and as a file, which must agree: "read", or the
+// error's kind and message.
+std::string read_both_ways(const std::string &bytes) {
+    const auto outcome = [](const std::function<void()> &read) -> std::string {
+        try {
+            read();
+            return "read";
+        } catch (const om::ModelError &e) {
+            return (e.kind == om::ModelError::Kind::Unreadable ? "unreadable: " : "unsupported: ") +
+                   std::string(e.what());
+        }
+    };
+    TempFolder folder;
+    const std::string path = folder.write("m.onnx", bytes);
+    const std::string as_bytes = outcome([&] { om::OnnxModel::parse(bytes.data(), bytes.size()); });
+    const std::string as_file = outcome([&] { om::OnnxModel::read_file(path); });
+    EXPECT_EQ(as_bytes, as_file);
+    return as_bytes;
+}
+
+// A model's bytes and the outcome read_both_ways must give, or the start of it.
+struct ReadCase {
+    const char *what;
+    std::string model;
+    std::string outcome;
+};
+
+void expect_outcomes(const std::vector<ReadCase> &cases) {
+    for (const auto &c : cases) {
+        const std::string got = read_both_ways(c.model);
+        EXPECT_EQ(got.substr(0, c.outcome.size()), c.outcome) << c.what;
+    }
+}
+
+onnx::TensorProto tensor(const std::string &name, int type, const std::vector<std::int64_t> &dims) {
+    onnx::TensorProto t;
+    t.set_name(name);
+    t.set_data_type(type);
+    for (auto d : dims) t.add_dims(d);
+    return t;
+}
+
+std::string serialized(const onnx::TensorProto &t) {
+    std::string s;
+    t.SerializeToString(&s);
+    return s;
+}
+
+std::string varint(std::uint64_t v) {
+    std::string s;
+    for (; v >= 0x80; v >>= 7) s += char(0x80 | (v & 0x7f));
+    return s + char(v);
+}
+
+std::string length_delimited(int field, const std::string &payload) {
+    return varint(std::uint64_t(field) << 3 | 2) + varint(payload.size()) + payload;
+}
+
+onnx::ModelProto identity_model() {
+    onnx::ModelProto m = model_of(11);
+    auto *g = m.mutable_graph();
+    declare(g->add_input(), "x", {"1", "4"});
+    declare(g->add_output(), "y", {"1", "4"});
+    node(g, "Identity", {"x"}, {"y"});
+    return m;
+}
+
+// A model reading "x" into "y" that holds one more tensor: an initializer, or with `in_constant`
+// the value of Constant node "c".
+std::string model_holding(const onnx::TensorProto &t, bool in_constant = false) {
+    onnx::ModelProto m = identity_model();
+    auto *g = m.mutable_graph();
+    if (!in_constant) {
+        *g->add_initializer() = t;
+        return bytes_of(m);
+    }
+    auto *constant = node(g, "Constant", {}, {"k"});
+    constant->set_name("c");
+    auto *value = constant->add_attribute();
+    value->set_name("value");
+    value->set_type(onnx::AttributeProto::TENSOR);
+    *value->mutable_t() = t;
+    return bytes_of(m);
+}
+
+// The model with an initializer written as the bytes given, as they stand, in a second occurrence
+// of the graph (which protobuf merges into the first).
+std::string model_with_initializer_bytes(const std::string &tensor_bytes) {
+    return bytes_of(identity_model()) + length_delimited(7, length_delimited(5, tensor_bytes));
+}
+
+}  // namespace
+
+TEST(OnnxModel, EveryTensorMustHoldTheDataItsDimsNeed) {
+    using T = onnx::TensorProto;
+    const auto raw = [](std::vector<std::int64_t> dims, std::size_t bytes, int type = T::FLOAT) {
+        T t = tensor("w", type, dims);
+        t.set_raw_data(std::string(bytes, '\1'));
+        return t;
+    };
+    const auto floats = [](std::vector<std::int64_t> dims, int n, int type = T::FLOAT) {
+        T t = tensor("w", type, dims);
+        for (int i = 0; i < n; ++i) t.add_float_data(1.0f);
+        return t;
+    };
+    T in_other_field = tensor("w", T::FLOAT, {4, 3, 3, 3});
+    for (int i = 0; i < 108; ++i) in_other_field.add_int64_data(1);
+    T big = raw({1 << 20}, 8, T::INT64);
+    big.set_name("big");
+    T packed_then_not = tensor("w", T::INT64, {3});
+    packed_then_not.add_int64_data(1);
+    packed_then_not.add_int64_data(2);
+    const std::string unpacked_third = varint(T::kInt64DataFieldNumber << 3) + varint(3);
+    const std::string short_raw_data = length_delimited(T::kRawDataFieldNumber, std::string(4, '\1'));
+    const std::string full_raw_data = length_delimited(T::kRawDataFieldNumber, std::string(16, '\1'));
+
+    const std::string need_432 = ", where its dims [4, 3, 3, 3] of tensor(float) need 432 bytes";
+    expect_outcomes({
+        {"raw_data short", model_holding(raw({4, 3, 3, 3}, 4)),
+         "unreadable: initializer \"w\" holds 4 bytes of raw_data and no float_data" + need_432},
+        {"float_data short", model_holding(floats({4, 3, 3, 3}, 1)),
+         "unreadable: initializer \"w\" holds 1 value in float_data, where its dims [4, 3, 3, 3] of "
+         "tensor(float) need 108"},
+        {"values only in another type's field", model_holding(in_other_field),
+         "unreadable: initializer \"w\" holds 0 bytes of raw_data and no float_data" + need_432},
+        {"2^20 int64 values in 8 bytes", model_holding(big),
+         "unreadable: initializer \"big\" holds 8 bytes of raw_data and no int64_data, where its dims "
+         "[1048576] of tensor(int64) need 8388608 bytes"},
+        {"dims whose product overflows", model_holding(raw({std::int64_t(1) << 62, 8}, 4)),
+         "unreadable: initializer \"w\" has dims [4611686018427387904, 8], which no data fills"},
+        {"dims whose bytes overflow", model_holding(raw({std::int64_t(1) << 62}, 4)),
+         "unreadable: initializer \"w\" has dims [4611686018427387904], which no data fills"},
+        {"a negative dim", model_holding(raw({-1, 4}, 0)),
+         "unreadable: initializer \"w\" has dims [-1, 4], which no data fills"},
+        {"a Constant's value short", model_holding(raw({4, 3, 3, 3}, 4), true),
+         "unreadable: attribute \"value\" of node \"c\" (Constant) holds 4 bytes of raw_data and no "
+         "float_data" + need_432},
+        {"raw_data seen twice, the last short",
+         model_with_initializer_bytes(serialized(raw({4}, 16)) + short_raw_data),
+         "unreadable: initializer \"w\" holds 4 bytes of raw_data"},
+        {"raw_data in full", model_holding(raw({4, 3, 3, 3}, 432)), "read"},
+        {"float_data in full", model_holding(floats({4, 3, 3, 3}, 108)), "read"},
+        {"complex numbers, two floats each", model_holding(floats({3}, 6, T::COMPLEX64)), "read"},
+        {"no elements and no data", model_holding(raw({0, 3}, 0)), "read"},
+        {"raw_data seen twice, the last in full",
+         model_with_initializer_bytes(serialized(raw({4}, 4)) + full_raw_data), "read"},
+        {"int64_data packed and not, adding up",
+         model_with_initializer_bytes(serialized(packed_then_not) + unpacked_third), "read"},
+    });
+}
+
+TEST(OnnxModel, BytesAndFilesAreReadAlikeToTheirLastField) {
+    using namespace std::string_literals;
+    const std::string model = bytes_of(weighted_model(11));
+    onnx::TensorProto w = tensor("w", onnx::TensorProto::FLOAT, {1});
+    w.set_raw_data(std::string(4, '\0'));
+    const std::string refused = "unreadable: the bytes are not an ONNX model (protobuf parse failed)";
+    expect_outcomes({
+        {"a group field at the end", model + "\x9b\x06\x9c\x06"s, "read"},
+        {"groups nested", model + "\x9b\x06\x93\x06\x9b\x06\x9c\x06\x94\x06\x9c\x06"s, "read"},
+        {"a group in an initializer", model_with_initializer_bytes(serialized(w) + "\x9b\x06\x9c\x06"s),
+         "read"},
+        {"a group ended by another field's end", model + "\x9b\x06\x94\x06"s, refused},
+        {"a group never ended", model + "\x9b\x06"s, refused},
+        {"an end-group tag outside any group", model + "\x9c\x06"s, refused},
+        {"a length of 2^32", model + "\xa2\x06\x80\x80\x80\x80\x10"s, refused},
+        {"a length written in six bytes", model + "\xa2\x06\x80\x80\x80\x80\x80\x00"s, refused},
+        {"a length written in five bytes", model + "\xa2\x06\x80\x80\x80\x80\x00"s, "read"},
+    });
+}
+
+TEST(OnnxModel, AGroupEndedFileRunsAlikeFromBytesAndFromItsPath) {
+    TempFolder folder;
+    const std::string bytes = bytes_of(weighted_model(11)) + std::string("\x9b\x06\x9c\x06");
+    const om::PreparedGraph by_file =
+        om::OnnxModel::read_file(folder.write("g.onnx", bytes)).prepare_for_opencv({});
+    const om::PreparedGraph by_bytes = om::OnnxModel::parse(bytes.data(), bytes.size()).prepare_for_opencv({});
+    expect_weighted_runs_alike(by_file, by_bytes);
+}
+
+TEST(OnnxModel, TensorsInExternalFilesAreRefusedWithoutLookingForThem) {
+    TempFolder folder;
+    const std::string cwd = folder.path + "/cwd";
+    ASSERT_EQ(::mkdir(cwd.c_str(), 0700), 0);
+    char before[4096];
+    ASSERT_NE(::getcwd(before, sizeof before), nullptr);
+    ASSERT_EQ(::chdir(cwd.c_str()), 0);
+    for (const int opset : {11, 13}) {
+        onnx::ModelProto m = weighted_model(opset);
+        auto *w = m.mutable_graph()->mutable_initializer(0);
+        w->clear_raw_data();
+        w->set_data_location(onnx::TensorProto::EXTERNAL);
+        auto *location = w->add_external_data();
+        location->set_key("location");
+        location->set_value("../probe.bin");
+        for (const bool present : {false, true}) {
+            if (present) folder.write("probe.bin", std::string(64 * 64 * 4, '\0'));
+            EXPECT_EQ(read_both_ways(bytes_of(m)),
+                      "unsupported: initializer \"w\" is kept in an external data file; OpenCV DNN 4.6 "
+                      "cannot read tensors stored in external files")
+                << "opset " << opset << (present ? ", the file there" : ", no file there");
+        }
+        std::remove((folder.path + "/probe.bin").c_str());
+    }
+    ASSERT_EQ(::chdir(before), 0);
 }
