@@ -39,7 +39,8 @@ def test_import_under_two_names_exits_cleanly(name, repo_root):
 # error, and ours never pybind11's "Unable to cast" RuntimeError.
 
 sys.path.insert(0, os.path.dirname(__file__))
-from test_hostile_inputs import REPO, run_child, torch_home  # noqa: E402,F401
+from child_process import REPO, run_child  # noqa: E402
+from test_hostile_inputs import torch_home  # noqa: E402,F401
 
 PICTURE_FOLDER = """
 import os
