@@ -139,6 +139,10 @@ py::object wrap_network(const py::handle &cls, std::shared_ptr<EfficientNet> net
 // the declared sizes, which hold no memory, and each storage's declared bytes are compared with
 // the bytes the file holds for it.
 
+[[noreturn]] void raise_not_a_state_dict() {
+    py_frame::raise(PyExc_TypeError, "the weight file does not hold a state dict");
+}
+
 // A storage of `nbytes` bytes of `dtype` that holds no memory, for the pickle to be built over.
 py::object meta_storage(const py::object &nbytes, const py::object &dtype) {
     py::module_ torch = py::module_::import("torch");
@@ -180,10 +184,12 @@ void unpickle_as_torch(const py::object &file, const py::cpp_function &persisten
 }
 
 // Zip format: the pickle data.pkl names storages whose bytes are the records data/<key>, each of
-// which torch takes whole as its storage's data.
-void check_zip_weight_file(const py::object &f) {
+// which torch takes whole as its storage's data. Returns false for a TorchScript archive, which
+// torch.load hands to torch.jit.load: that runs the archive's own code and gives no state dict.
+bool check_zip_weight_file(const py::object &f) {
     py::module_ torch = py::module_::import("torch");
     py::object reader = torch.attr("_C").attr("PyTorchFileReader")(f);
+    if (py_frame::truthy(torch.attr("serialization").attr("_is_torchscript_zip")(reader))) return false;
     py::dict storages;
     unpickle_as_torch(
         py::module_::import("io").attr("BytesIO")(reader.attr("get_record")("data.pkl")),
@@ -205,6 +211,7 @@ void check_zip_weight_file(const py::object &f) {
             }
             return storages[key];
         }));
+    return true;
 }
 
 // Legacy format: pickles of the magic number, the protocol, the system info and the object naming
@@ -254,13 +261,15 @@ void check_legacy_weight_file(const py::object &f) {
 
 // Raises RuntimeError naming the file, with what stopped the check as its cause, when the check
 // cannot take the file as torch.load would or finds a storage declaring more bytes than the file
-// holds for it; torch.load then never reads the file. An interruption, an exit or exhausted
-// memory is no word on the file and reaches the caller unchanged, the file unread by torch.
+// holds for it; torch.load then never reads the file. A TorchScript archive is the TypeError of a
+// file without a state dict. An interruption, an exit or exhausted memory is no word on the file
+// and reaches the caller unchanged, the file unread by torch.
 void check_weight_file(const py::object &path) {
     py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+    bool state_dict = true;
     try {
         if (py_frame::truthy(py::module_::import("torch.serialization").attr("_is_zipfile")(f)))
-            check_zip_weight_file(f);
+            state_dict = check_zip_weight_file(f);
         else
             check_legacy_weight_file(f);
     } catch (py::error_already_set &e) {
@@ -274,14 +283,14 @@ void check_weight_file(const py::object &path) {
         throw;
     }
     f.attr("close")();
+    if (!state_dict) raise_not_a_state_dict();
 }
 
 std::map<std::string, at::Tensor> load_weight_file(const py::object &path) {
     check_weight_file(path);
     py::object sd = py::module_::import("torch").attr("load")(path, "map_location"_a = "cpu",
                                                               "weights_only"_a = true);
-    if (!py::hasattr(sd, "items"))
-        py_frame::raise(PyExc_TypeError, "the weight file does not hold a state dict");
+    if (!py::hasattr(sd, "items")) raise_not_a_state_dict();
     std::map<std::string, at::Tensor> tensors;
     for (auto item : sd.attr("items")()) {
         auto kv = item.cast<py::tuple>();

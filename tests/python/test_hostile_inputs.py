@@ -13,6 +13,7 @@ import zipfile
 
 import numpy as np
 import pytest
+import torch
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools" / "testmodels"))
@@ -292,7 +293,6 @@ class _Storage:
 
 def _state_dict_pickle(file, declared, legacy):
     """Pickles {"w": a float tensor over `declared` floats of storage "0"} as torch.save does."""
-    import torch
     storage = _Storage()
     pid = ("storage", torch.FloatStorage, "0", "cpu", declared) + ((None,) if legacy else ())
 
@@ -485,6 +485,41 @@ def test_weight_file_whose_records_hold_what_they_declare_loads(tmp_path, make):
     assert list(loaded) == list(stored) and all(torch.equal(loaded[k], v) for k, v in stored.items())
     """, tmp_path, {"TORCH_HOME": str(home)})
     assert result == "RETURNED", result
+
+
+class _ScriptedWeights(torch.nn.Module):
+    """A TorchScript module answering items() with the state dict it holds, as a state dict does."""
+    def __init__(self, state):
+        super().__init__()
+        self.state = state
+
+    def forward(self, x):
+        return x
+
+    @torch.jit.export
+    def items(self):
+        return list(self.state.items())
+
+
+def scripted_weights(path):
+    """The variant's own weights as the TorchScript archive of a module answering items()."""
+    torch.jit.save(torch.jit.script(_ScriptedWeights(torch.load(path, weights_only=True))), path)
+
+
+# torch.load hands a TorchScript archive to torch.jit.load, which runs the archive's own code (here
+# the items() that gives the weights) and crashes on a short record: torch.load never gets it.
+@pytest.mark.parametrize("make", [
+    pytest.param(scripted_weights, id="module answering items()"),
+    pytest.param(lambda path: (scripted_weights(path), fc_record_as(_upper_case(_short))(path)),
+                 id="short record under an upper-case name")])
+def test_torchscript_weight_file_is_refused(tmp_path, make):
+    home = tmp_path / "home"
+    make(weights.write_weights(home, "b0", seed=1))
+    result, _ = run_child("""
+    from morvane import kestrune
+    kestrune.EfficientNetModified.from_pretrained('efficientnet-b0')
+    """, tmp_path, {"TORCH_HOME": str(home)})
+    assert result == "RAISED TypeError: the weight file does not hold a state dict", result
 
 
 # A fault of the process, not of the file, while the check runs: it reaches the caller, and
