@@ -19,7 +19,6 @@
 #include <torch/csrc/utils/pybind.h>
 
 #include <cstdint>
-#include <functional>
 #include <limits>
 #include <map>
 #include <set>
@@ -131,228 +130,176 @@ py::object wrap_network(const py::handle &cls, std::shared_ptr<EfficientNet> net
     return obj;
 }
 
-// ---- weight file scan ---------------------------------------------------------------------------
-// torch.load trusts the sizes a weight file declares: a storage record shorter than its declared
-// element count is read past its end (or, declared large enough, crashes the process). Before the
-// file reaches torch, its pickle is replayed with stand-ins that build nothing, and each storage's
-// declared bytes are compared with the bytes the file holds for it.
+// ---- weight file check --------------------------------------------------------------------------
+// torch.load trusts the sizes a weight file declares: a storage record shorter than its storage's
+// declared bytes is read past its end, and a legacy file's storages are allocated at their declared
+// sizes before a byte of them is read. Before the file reaches torch.load, it is taken as
+// torch.load takes it, through torch's own archive reader and restricted unpickler, so the check
+// meets the records and the pickle steps torch meets; the pickle is built over meta storages of
+// the declared sizes, which hold no memory, and each storage's declared bytes are compared with
+// the bytes the file holds for it.
 
-py::object instance_method(py::cpp_function f) {
-    return py::reinterpret_steal<py::object>(PyInstanceMethod_New(f.ptr()));
+[[noreturn]] void raise_not_a_state_dict() {
+    py_frame::raise(PyExc_TypeError, "the weight file does not hold a state dict");
 }
 
-// Inert stand-ins for everything the pickle names: callable, and taking any state or item, so the
-// replay walks the same opcodes torch's reader would without building tensors.
-py::object stand_in_type() {
-    static py::object *type = [] {
-        py::dict ns;
-        ns["__call__"] = instance_method(py::cpp_function(
-            [](py::object self, py::args, py::kwargs) { return py::type::of(self)(); }, py::name("__call__")));
-        ns["__setstate__"] = instance_method(py::cpp_function([](py::object, py::object) {}, py::name("__setstate__")));
-        ns["__setitem__"] = instance_method(
-            py::cpp_function([](py::object, py::object, py::object) {}, py::name("__setitem__")));
-        ns["append"] = instance_method(py::cpp_function([](py::object, py::object) {}, py::name("append")));
-        ns["extend"] = instance_method(py::cpp_function([](py::object, py::object) {}, py::name("extend")));
-        return new py::object(py::module_::import("builtins").attr("type")("WeightFileStandIn", py::make_tuple(), ns));
-    }();
-    return *type;
-}
-
-// The storage classes torch's restricted reader admits, under the names a pickle gives them, each
-// with the element size torch's persistent_load reckons for it (an untyped storage counts bytes).
-// TypedStorage, whose dtype only its instances have, torch cannot load: it is left out.
-py::dict storage_element_sizes() {
+// A storage of `nbytes` bytes of `dtype` that holds no memory, for the pickle to be built over.
+py::object meta_storage(const py::object &nbytes, const py::object &dtype) {
     py::module_ torch = py::module_::import("torch");
-    py::object element_size = py::module_::import("torch._utils").attr("_element_size");
-    py::dict sizes;
-    for (auto cls : torch.attr("_storage_classes")) {
-        py::object dtype = cls.is(torch.attr("UntypedStorage")) ? torch.attr("uint8") : py::getattr(cls, "dtype", py::none());
-        if (py::isinstance(dtype, torch.attr("dtype")))
-            sizes[py::str("{}.{}").format(cls.attr("__module__"), cls.attr("__name__"))] = element_size(dtype);
-    }
-    return sizes;
+    return torch.attr("storage").attr("TypedStorage")(
+        "wrap_storage"_a = torch.attr("UntypedStorage")(nbytes, "device"_a = "meta"), "dtype"_a = dtype);
 }
 
-// A storage class's stand-in carries its element size.
-py::object stand_in_global(const py::dict &element_sizes, const py::object &module, const py::object &name) {
-    py::object stand_in = stand_in_type()();
-    const py::str global = py::str("{}.{}").format(module, name);
-    if (element_sizes.contains(global)) stand_in.attr("element_size") = element_sizes[global];
-    return stand_in;
+// The `count` fields after 'storage' of a storage id, where torch's persistent_load unpacks them.
+py::tuple storage_fields(const py::object &pid, std::size_t count) {
+    py::object decode = py::module_::import("torch.serialization").attr("_maybe_decode_ascii");
+    if (!PyTuple_Check(pid.ptr()) || py::len(pid) != count + 1 ||
+        !decode(pid[py::int_(0)]).equal(py::str("storage")))
+        py_frame::raise(PyExc_RuntimeError,
+                        "a persistent id that is no storage id of " + std::to_string(count + 1) + " items");
+    return py::reinterpret_borrow<py::tuple>(pid);
 }
 
-// The bytes `count` elements of `element_size` take, or -1 when no file could hold them.
-std::int64_t storage_bytes(const py::handle &count, std::int64_t element_size) {
-    if (!PyLong_Check(count.ptr()) || element_size <= 0) return -1;
-    const auto n = py::reinterpret_borrow<py::int_>(count);
-    if (py_frame::compare(n, py::int_(0), Py_LT) ||
-        py_frame::compare(n, py::int_(std::numeric_limits<std::int64_t>::max() / element_size), Py_GT))
-        return -1;
-    return n.cast<std::int64_t>() * element_size;
+// `numel` elements of `dtype` in bytes, reckoned as torch reckons a storage's size.
+py::object storage_bytes(const py::object &numel, const py::object &dtype) {
+    return numel * py::module_::import("torch._utils").attr("_element_size")(dtype);
 }
 
-// What a replay found: each storage's declared bytes by key, and the first damage seen.
-struct WeightFileScan {
-    py::dict element_sizes = storage_element_sizes();
-    std::map<std::string, std::int64_t> declared;
-    std::string damage;
-    std::function<void(const std::string &, std::int64_t)> check_storage;
-};
-
-// The opcodes torch 1.13's restricted reader (torch._weights_only_unpickler) executes. The replay
-// executes these alone, each as that reader does, so that where the replay stops on a fault of
-// the file, torch's reader stops too and reports it.
-const char *const kTorchReaderOpcodes[] = {
-    "APPEND", "APPENDS", "BINGET", "BININT", "BININT1", "BININT2", "BINPERSID", "BINPUT",
-    "BINUNICODE", "BUILD", "EMPTY_DICT", "EMPTY_LIST", "EMPTY_SET", "EMPTY_TUPLE", "GLOBAL",
-    "LONG1", "LONG_BINGET", "LONG_BINPUT", "MARK", "NEWFALSE", "NEWOBJ", "NEWTRUE", "NONE", "PROTO",
-    "REDUCE", "SETITEM", "SETITEMS", "SHORT_BINSTRING", "STOP", "TUPLE", "TUPLE1", "TUPLE2",
-    "TUPLE3"};
-
-// A replaying unpickler over `file`: find_class gives stand-ins and persistent_load hands each
-// storage id ('storage', storage class, key, location, element count[, view]) to the scan.
-// It is pickle's pure-Python unpickler, whose steps can be chosen one by one and whose memo is a
-// dict, as torch's is (the C unpickler's memo is an array as long as the largest index).
-py::object scan_unpickler(const py::object &file, WeightFileScan &scan) {
-    static py::object *type = [] {
-        py::module_ pickle = py::module_::import("pickle");
-        py::object base = pickle.attr("_Unpickler");
-        const py::dict all = base.attr("dispatch");
-        const auto opcode = [&](const char *name) { return py::int_(py::bytes(pickle.attr(name))[py::int_(0)]); };
-        py::dict dispatch;
-        for (const char *name : kTorchReaderOpcodes) dispatch[opcode(name)] = all[opcode(name)];
-        // torch's reader skips the protocol number, whatever it is, and NEWOBJ makes what its
-        // class stands for.
-        dispatch[opcode("PROTO")] = py::cpp_function([](py::object self) { self.attr("read")(1); }, py::name("load_proto"));
-        dispatch[opcode("NEWOBJ")] = py::cpp_function(
-            [](py::object self) {
-                py::list stack = self.attr("stack");
-                stack.attr("pop")();  // the arguments
-                stack[py::int_(-1)] = stand_in_type()();
-            },
-            py::name("load_newobj"));
-        py::dict ns;
-        ns["dispatch"] = dispatch;
-        py::object cls = py::module_::import("builtins").attr("type")("WeightFileScan", py::make_tuple(base), ns);
-        cls.attr("find_class") = instance_method(py::cpp_function(
-            [](py::object self, py::object module, py::object name) {
-                return stand_in_global(self.attr("storage_element_sizes"), module, name);
-            },
-            py::name("find_class")));
-        cls.attr("persistent_load") = instance_method(py::cpp_function(
-            [](py::object self, py::object pid) {
-                if (PyTuple_Check(pid.ptr()) && py::len(pid) >= 5 && py::object(pid[py::int_(0)]).equal(py::str("storage")))
-                    self.attr("on_storage")(py::str(pid[py::int_(2)]), pid[py::int_(1)], pid[py::int_(4)]);
-                return stand_in_type()();
-            },
-            py::name("persistent_load")));
-        return new py::object(cls);
-    }();
-    // Short strings decode as torch's reader decodes them.
-    py::object unpickler = (*type)(file, "encoding"_a = "utf-8");
-    unpickler.attr("storage_element_sizes") = scan.element_sizes;
-    unpickler.attr("on_storage") = py::cpp_function([&scan](const std::string &key, const py::object &storage_class,
-                                                            const py::object &count) {
-        if (!py::hasattr(storage_class, "element_size")) {
-            scan.damage = "storage " + key + " names no storage class torch loads";
-        } else if (const std::int64_t bytes = storage_bytes(count, storage_class.attr("element_size").cast<std::int64_t>());
-                   bytes < 0) {
-            scan.damage = "storage " + key + " declares an impossible size";
-        } else {
-            scan.declared[key] = bytes;
-            if (scan.check_storage) scan.check_storage(key, bytes);
-        }
-        if (!scan.damage.empty()) py_frame::raise(PyExc_RuntimeError, scan.damage);  // stops the replay
-    });
-    return unpickler;
-}
-
-// Zip format: <archive>/data.pkl names storages whose bytes are the records <archive>/data/<key>;
-// the zip index gives each record's size, which torch takes as the storage's whole data.
-void scan_zip_weight_file(const py::object &path, WeightFileScan &scan) {
-    py::object zip = py::module_::import("zipfile").attr("ZipFile")(path);
+// Runs torch's restricted unpickler over `file`, decoding text as torch.load does, with
+// `persistent_load` taking the storage ids in place of torch.load's own.
+void unpickle_as_torch(const py::object &file, const py::cpp_function &persistent_load) {
+    py::object unpickler =
+        py::module_::import("torch._weights_only_unpickler").attr("Unpickler")(file, "encoding"_a = "utf-8");
+    unpickler.attr("persistent_load") = persistent_load;
+    // The sparse tensors built over meta storages join the list torch.load validates when it
+    // ends; they hold no indices to validate, and torch.load builds its own.
+    py::object pending = py::module_::import("torch._utils").attr("_sparse_tensors_to_validate");
     try {
-        std::map<std::string, std::int64_t> record_size;
-        std::string archive;
-        for (auto info : zip.attr("infolist")()) {
-            const std::string name = py::str(info.attr("filename"));
-            if (archive.empty()) archive = name.substr(0, name.find('/'));  // torch's rule: the first record's folder
-            record_size[name] = info.attr("file_size").cast<std::int64_t>();
-        }
-        if (record_size.count(archive + "/data.pkl")) {
-            scan.check_storage = [&](const std::string &key, std::int64_t bytes) {
-                const std::string record = archive + "/data/" + key;
-                auto it = record_size.find(record);
-                if (it != record_size.end() && it->second < bytes)
-                    scan.damage = "record " + record + " holds " + std::to_string(it->second) +
-                                  " bytes, its storage declares " + std::to_string(bytes);
-            };
-            scan_unpickler(zip.attr("open")(archive + "/data.pkl"), scan).attr("load")();
-        }
-        zip.attr("close")();
+        unpickler.attr("load")();
     } catch (...) {
-        zip.attr("close")();
+        pending.attr("clear")();
         throw;
     }
+    pending.attr("clear")();
+}
+
+// Zip format: the pickle data.pkl names storages whose bytes are the records data/<key>, each of
+// which torch takes whole as its storage's data. Returns false for a TorchScript archive, which
+// torch.load hands to torch.jit.load: that runs the archive's own code and gives no state dict.
+bool check_zip_weight_file(const py::object &f) {
+    py::module_ torch = py::module_::import("torch");
+    py::object reader = torch.attr("_C").attr("PyTorchFileReader")(f);
+    if (py_frame::truthy(torch.attr("serialization").attr("_is_torchscript_zip")(reader))) return false;
+    py::dict storages;
+    unpickle_as_torch(
+        py::module_::import("io").attr("BytesIO")(reader.attr("get_record")("data.pkl")),
+        py::cpp_function([torch, reader, storages](const py::object &pid) -> py::object {
+            const py::tuple id = storage_fields(pid, 4);  // storage class, key, location, element count
+            const py::object storage_class = id[1], key = id[2];
+            const py::object dtype = storage_class.is(torch.attr("UntypedStorage")) ? torch.attr("uint8")
+                                                                                   : storage_class.attr("dtype");
+            // torch loads each key once, at its first id.
+            if (!storages.contains(key)) {
+                const py::object nbytes = storage_bytes(id[4], dtype);
+                torch.attr("serialization").attr("_maybe_decode_ascii")(id[3]);
+                const py::str name = py::str("data/{}").format(key);
+                const py::int_ held(py::len(reader.attr("get_record")(name)));
+                if (py_frame::compare(nbytes, held, Py_GT))
+                    py_frame::raise(PyExc_RuntimeError, py::str("record {} holds {} bytes, its storage declares {}")
+                                                            .format(name, held, nbytes));
+                storages[key] = meta_storage(nbytes, dtype);
+            }
+            return storages[key];
+        }));
+    return true;
 }
 
 // Legacy format: pickles of the magic number, the protocol, the system info and the object naming
 // its storages, a pickled list of storage keys, then per key an 8-byte element count and the data.
 // torch allocates each declared storage before reading it: the declared sizes must fit the file.
-void scan_legacy_weight_file(const py::object &f, WeightFileScan &scan) {
-    py::object unpickler = scan_unpickler(f, scan);
-    for (int i = 0; i < 4; ++i) unpickler.attr("load")();
-    py::object keys = unpickler.attr("load")();
-    if (!PyList_Check(keys.ptr())) return;
-    const auto size = py::module_::import("os").attr("fstat")(f.attr("fileno")()).attr("st_size").cast<std::int64_t>();
-    std::int64_t offset = f.attr("tell")().cast<std::int64_t>();
+void check_legacy_weight_file(const py::object &f) {
+    py::module_ serialization = py::module_::import("torch.serialization");
+    py::object restricted_load = py::module_::import("torch._weights_only_unpickler").attr("load");
+    const auto load = [&] { return restricted_load(f, "encoding"_a = "utf-8"); };
+    if (py_frame::compare(load(), serialization.attr("MAGIC_NUMBER"), Py_NE))
+        py_frame::raise(PyExc_RuntimeError, "Invalid magic number; corrupt file?");
+    const py::object protocol = load();
+    if (py_frame::compare(protocol, serialization.attr("PROTOCOL_VERSION"), Py_NE))
+        py_frame::raise(PyExc_RuntimeError, py_frame::percent("Invalid protocol version: %s", protocol));
+    load();  // the system info
+    py::dict storages;
+    py::set roots;
+    unpickle_as_torch(f, py::cpp_function([serialization, storages, roots](const py::object &pid) mutable -> py::object {
+        // storage class, root key, location, element count, view (key, offset, element count) or None
+        const py::tuple id = storage_fields(pid, 5);
+        const py::object root_key = id[2], view = id[5];
+        serialization.attr("_maybe_decode_ascii")(id[3]);
+        const py::object dtype = id[1].attr("dtype");
+        if (!storages.contains(root_key)) storages[root_key] = meta_storage(storage_bytes(id[4], dtype), dtype);
+        roots.add(root_key);
+        if (view.is_none()) return storages[root_key];
+        const py::tuple fields(view);
+        if (fields.size() != 3) py_frame::raise(PyExc_RuntimeError, "a storage view that is no (key, offset, size)");
+        // torch slices a view from its root, cut at the root's end: its own count is the most it holds.
+        if (!storages.contains(fields[0]))
+            storages[fields[0]] = meta_storage(storage_bytes(fields[2], dtype), dtype);
+        return storages[fields[0]];
+    }));
+    const py::object keys = load();
+    const py::object size = py::module_::import("os").attr("fstat")(f.attr("fileno")()).attr("st_size");
+    py::object offset = f.attr("tell")();
+    const py::int_ count_bytes(8);
     for (auto key : keys) {
-        auto it = scan.declared.find(py::str(key));
-        if (it == scan.declared.end()) return;  // torch names the unknown key itself
-        if (size - offset - 8 < it->second) {
-            scan.damage = "storage " + it->first + " declares " + std::to_string(it->second) + " bytes beyond the file's end";
-            return;
-        }
-        offset += 8 + it->second;
+        if (!storages.contains(key))
+            py_frame::raise(PyExc_RuntimeError,
+                            py::str("the key list names storage {}, which the pickle does not").format(key));
+        const py::object bytes = storages[key].attr("nbytes")();
+        if (py_frame::compare(size - offset - count_bytes, bytes, Py_LT))
+            py_frame::raise(PyExc_RuntimeError,
+                            py::str("storage {} declares {} bytes beyond the file's end").format(key, bytes));
+        offset = offset + count_bytes + bytes;
     }
+    // torch reads the data of the listed storages only: one left out would keep what its
+    // allocation happened to hold.
+    const py::set listed(keys);
+    for (auto key : roots)
+        if (!listed.contains(key))
+            py_frame::raise(PyExc_RuntimeError,
+                            py::str("storage {} is declared, but the key list names no data for it").format(key));
 }
 
-// Raises RuntimeError naming the file when a storage declares more bytes than the file holds for
-// it. Anything else the replay trips on is left to torch's reader, which reports it in its words.
+// Raises RuntimeError naming the file, with what stopped the check as its cause, when the check
+// cannot take the file as torch.load would or finds a storage declaring more bytes than the file
+// holds for it; torch.load then never reads the file. A TorchScript archive is the TypeError of a
+// file without a state dict. An interruption, an exit or exhausted memory is no word on the file
+// and reaches the caller unchanged, the file unread by torch.
 void check_weight_file(const py::object &path) {
-    WeightFileScan scan;
     py::object f = py::module_::import("builtins").attr("open")(path, "rb");
+    bool state_dict = true;
     try {
-        const std::string magic = py::bytes(f.attr("read")(4));
-        f.attr("seek")(0);
-        if (magic == std::string("PK\x03\x04", 4))
-            scan_zip_weight_file(path, scan);
+        if (py_frame::truthy(py::module_::import("torch.serialization").attr("_is_zipfile")(f)))
+            state_dict = check_zip_weight_file(f);
         else
-            scan_legacy_weight_file(f, scan);
+            check_legacy_weight_file(f);
     } catch (py::error_already_set &e) {
-        // The replay stops at the damage it found, or at a fault of the file that torch's reader,
-        // taking the same steps, meets and reports itself. An interruption, an exit or exhausted
-        // memory is no word on the file: the scan is unfinished, so torch must not read the file.
-        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) {
-            f.attr("close")();
-            throw;
-        }
+        f.attr("close")();
+        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+        py_frame::raise_from(py::module_::import("builtins").attr("RuntimeError")(
+                                 py::str("the weight file {} is damaged: {}").format(path, e.value())),
+                             e);
     } catch (...) {
         f.attr("close")();
         throw;
     }
     f.attr("close")();
-    if (!scan.damage.empty())
-        py_frame::raise(PyExc_RuntimeError, "the weight file " + py::str(path).cast<std::string>() +
-                                                " is damaged: " + scan.damage);
+    if (!state_dict) raise_not_a_state_dict();
 }
 
 std::map<std::string, at::Tensor> load_weight_file(const py::object &path) {
     check_weight_file(path);
     py::object sd = py::module_::import("torch").attr("load")(path, "map_location"_a = "cpu",
                                                               "weights_only"_a = true);
-    if (!py::hasattr(sd, "items"))
-        py_frame::raise(PyExc_TypeError, "the weight file does not hold a state dict");
+    if (!py::hasattr(sd, "items")) raise_not_a_state_dict();
     std::map<std::string, at::Tensor> tensors;
     for (auto item : sd.attr("items")()) {
         auto kv = item.cast<py::tuple>();
@@ -379,9 +326,7 @@ void fetch_and_load(EfficientNet &net, const std::string &url, const std::string
         py::object err = py::module_::import("builtins").attr("RuntimeError")(
             "cannot fetch the pretrained weights of " + net.model_name() + " from " + url + " (" + reason +
             "); put the file " + file.substr(folder.size() + 1) + " into the folder " + folder);
-        PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
-        PyErr_SetObject(PyExc_RuntimeError, err.ptr());
-        throw py::error_already_set();
+        py_frame::raise_from(err, e);
     }
     net.load_state_dict(load_weight_file(py::str(download->temp_path())), with_fc);
     py_frame::raising_os_error(file_name, [&] { download->commit(); });

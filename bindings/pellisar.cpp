@@ -31,7 +31,6 @@ using morvane::py_frame::MatView;
 using morvane::py_frame::module_attr;
 using morvane::py_frame::plain_class;
 using morvane::py_frame::raise;
-using morvane::py_frame::raise_str;
 using morvane::py_frame::to_mat;
 using morvane::py_frame::truthy;
 
@@ -175,7 +174,7 @@ fg::ModelSource model_source(const py::object &path_or_bytes) {
     if (PyBytes_Check(path_or_bytes.ptr())) return fg::ModelSource::bytes(path_or_bytes.cast<std::string>());
     py::module_ os = py::module_::import("os");
     if (!py::isinstance<py::str>(path_or_bytes) && !py::isinstance(path_or_bytes, os.attr("PathLike")))
-        raise_str(PyExc_TypeError, py::str("Unable to load from type '{}'").format(py::type::of(path_or_bytes)));
+        raise(PyExc_TypeError, py::str("Unable to load from type '{}'").format(py::type::of(path_or_bytes)));
     return fg::ModelSource::file(morvane::py_frame::fs_bytes(path_or_bytes));
 }
 
@@ -554,7 +553,7 @@ py::object remove(const py::dict &globals, const py::object &data, const py::obj
         kind = Kind::Ndarray;
         img = Image.attr("fromarray")(data);
     } else {
-        raise_str(PyExc_ValueError, py::str("Input type {} is not supported.").format(py::type::of(data)));
+        raise(PyExc_ValueError, py::str("Input type {} is not supported.").format(py::type::of(data)));
     }
     if (session.is_none()) session = module_attr(globals, "new_session")("u2net");
     py::object masks = session.attr("predict")(img);

@@ -232,7 +232,7 @@ py::object restricted_unpickler_type() {
             [base](py::object self, py::object module, py::object name) -> py::object {
                 const auto key = std::make_pair(py_frame::name_to_match(module), py_frame::name_to_match(name));
                 if (!kAllowedGlobals.count(key))
-                    py_frame::raise_str(py::module_::import("pickle").attr("UnpicklingError").ptr(),
+                    py_frame::raise(py::module_::import("pickle").attr("UnpicklingError").ptr(),
                                         py::str("global '{}.{}' is forbidden in a train feature file").format(module, name));
                 return guarded_global(self, key.second, base.attr("find_class")(self, module, name));
             },
@@ -252,11 +252,9 @@ py::object load_as_the_c_unpickler_fails(const py::object &unpickler) {
         if (!e.matches(PyExc_KeyError) && !e.matches(PyExc_IndexError) &&
             !e.matches(py::module_::import("struct").attr("error")))
             throw;
-        py::object err = py::module_::import("pickle").attr("UnpicklingError")(
-            "malformed train feature file (" + py::str(e.value()).cast<std::string>() + ")");
-        PyException_SetCause(err.ptr(), e.value().inc_ref().ptr());
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(err.ptr())), err.ptr());
-        throw py::error_already_set();
+        py_frame::raise_from(py::module_::import("pickle").attr("UnpicklingError")(
+                                 py::str("malformed train feature file ({})").format(e.value())),
+                             e);
     }
 }
 

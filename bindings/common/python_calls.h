@@ -1,6 +1,6 @@
 // Small helpers for bindings that make Python's own calls through the C API: results checked
-// for a raised error, rich comparisons, raising with a message, the conversion of caller values
-// to C++ types, two-item unpacking and plain Python classes.
+// for a raised error, rich comparisons, raising with a message or a cause, the conversion of
+// caller values to C++ types, two-item unpacking and plain Python classes.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -46,9 +46,17 @@ inline py::str percent(const char *pattern, const py::handle &value) {
     throw py::error_already_set();
 }
 
-// Raises with a message made in Python, which may hold any text the caller gave.
-[[noreturn]] inline void raise_str(PyObject *type, const py::str &message) {
+// For a message given as Python text, which may hold what a C string cannot (a NUL, a lone
+// surrogate).
+[[noreturn]] inline void raise(PyObject *type, const py::handle &message) {
     PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+// `raise error from cause`, for the exception instance `error` and the caught `cause`.
+[[noreturn]] inline void raise_from(const py::handle &error, py::error_already_set &cause) {
+    PyException_SetCause(error.ptr(), cause.value().inc_ref().ptr());
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
 }
 

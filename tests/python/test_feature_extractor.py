@@ -2,7 +2,6 @@
 import http.server
 import os
 import pathlib
-import pickle
 import sys
 import threading
 
@@ -263,7 +262,7 @@ def test_weight_file_that_runs_code_is_refused(tmp_path, monkeypatch):
     monkeypatch.chdir(tmp_path)
     path = weights.write_weights(tmp_path, "b0")
     torch.save({"x": _Planted()}, path)
-    with pytest.raises(pickle.UnpicklingError):
+    with pytest.raises(RuntimeError, match=r"is damaged: Unsupported class posix\.system"):
         kestrune.EfficientNetModified.from_pretrained("efficientnet-b0")
     assert not (tmp_path / "planted-marker").exists()
 

@@ -7,9 +7,12 @@ import shutil
 import subprocess
 import sys
 import time
+import warnings
+import zipfile
 
 import numpy as np
 import pytest
+import torch
 
 REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools" / "testmodels"))
@@ -268,7 +271,6 @@ class _Storage:
 
 def _state_dict_pickle(file, declared, legacy):
     """Pickles {"w": a float tensor over `declared` floats of storage "0"} as torch.save does."""
-    import torch
     storage = _Storage()
     pid = ("storage", torch.FloatStorage, "0", "cpu", declared) + ((None,) if legacy else ())
 
@@ -280,33 +282,44 @@ def _state_dict_pickle(file, declared, legacy):
         storage, 0, (declared,), (1,), False, OrderedDict()))))
 
 
+def _entries(path):
+    """The (name, data) entries of the zip archive at `path`, in its order."""
+    with zipfile.ZipFile(path) as z:
+        return [(info.filename, z.read(info)) for info in z.infolist()]
+
+
+def _write_entries(path, entries):
+    """Writes the (name or ZipInfo, data) entries as the zip archive at `path`, a name as often as
+    it comes."""
+    with warnings.catch_warnings(), zipfile.ZipFile(path, "w") as z:
+        warnings.simplefilter("ignore")  # zipfile's warning of a repeated name
+        for name, data in entries:
+            z.writestr(name, data)
+
+
 def declared_over_short_record(path):
     """Zip format: 10**9 floats declared over a 3 KiB record."""
     buf = __import__("io").BytesIO()
     _state_dict_pickle(buf, 10 ** 9, legacy=False)
-    import zipfile
-    with zipfile.ZipFile(path, "w") as z:
-        z.writestr("archive/data.pkl", buf.getvalue())
-        z.writestr("archive/data/0", bytes(3072))
-        z.writestr("archive/version", "3\n")
-    return "record archive/data/0 holds 3072 bytes"
+    _write_entries(path, [("archive/data.pkl", buf.getvalue()), ("archive/data/0", bytes(3072)),
+                          ("archive/version", "3\n")])
+    return "record data/0 holds 3072 bytes"
 
 
 def record_cut_to_four_bytes(path, edit=None, nth=0):
     """The variant's own weight file with its `nth` record cut to 4 bytes, its pickle passed
     through `edit` when one is given."""
-    import zipfile
-    with zipfile.ZipFile(path) as z:
-        records = [(info.filename, z.read(info)) for info in z.infolist()]
+    records = _entries(path)
     victim = [name for name, data in records if "/data/" in name and len(data) > 4][nth]
-    with zipfile.ZipFile(path, "w") as z:
-        for name, data in records:
-            if edit and name.endswith("/data.pkl"):
-                edited = edit(data)
-                assert edited != data
-                data = edited
-            z.writestr(name, data[:4] if name == victim else data)
-    return f"record {victim} holds 4 bytes"
+    entries = []
+    for name, data in records:
+        if edit and name.endswith("/data.pkl"):
+            edited = edit(data)
+            assert edited != data
+            data = edited
+        entries.append((name, data[:4] if name == victim else data))
+    _write_entries(path, entries)
+    return f"record {victim.split('/', 1)[1]} holds 4 bytes"
 
 
 def cut_with(edit, nth=0):
@@ -328,23 +341,87 @@ def storages_named(storage_class):
 def unknown_storage_class(path):
     """The variant's own weight file, its float storages named collections.OrderedDict."""
     record_cut_to_four_bytes(path, storages_named("collections.OrderedDict"))
-    return "storage 0 names no storage class torch loads"
+    return "type object 'collections.OrderedDict' has no attribute 'dtype'"
 
 
-def legacy_declared_beyond_file(path):
-    """Legacy format: 10**9 floats declared, 768 in the file."""
+def legacy_file(path, declared, keys, stored):
+    """Legacy format: `declared` floats of storage "0", the key list `keys`, `stored` floats."""
     with open(path, "wb") as f:
         for header in (0x1950a86a20f9469cfc6c, 1001, dict(protocol_version=1001, little_endian=True,
                                                            type_sizes=dict(short=2, int=4, long=4))):
             pickle.dump(header, f, protocol=2)
-        _state_dict_pickle(f, 10 ** 9, legacy=True)
-        pickle.dump(["0"], f, protocol=2)
-        f.write((768).to_bytes(8, "little") + bytes(4 * 768))
+        _state_dict_pickle(f, declared, legacy=True)
+        pickle.dump(keys, f, protocol=2)
+        if keys:
+            f.write(stored.to_bytes(8, "little") + bytes(4 * stored))
+
+
+def legacy_declared_beyond_file(path):
+    """Legacy format: 10**9 floats declared, 768 in the file."""
+    legacy_file(path, 10 ** 9, ["0"], 768)
     return "storage 0 declares 4000000000 bytes beyond the file's end"
+
+
+def legacy_storage_left_out_of_the_key_list(path):
+    """Legacy format: a storage the key list does not name, which torch would leave unfilled."""
+    legacy_file(path, 768, [], 0)
+    return "storage 0 is declared, but the key list names no data for it"
+
+
+class _UnflaggedName(zipfile.ZipInfo):
+    """An entry whose name is written as its UTF-8 bytes without the flag that says they are."""
+    def _encodeFilenameFlags(self):
+        return self.filename.encode(), self.flag_bits
+
+
+def _with_extra(name, extra):
+    info = zipfile.ZipInfo(name)
+    info.extra = extra
+    return info
+
+
+def _pickled_text(text):
+    """`text` as the pickle writes a str (BINUNICODE)."""
+    return b"X" + len(text.encode()).to_bytes(4, "little") + text.encode()
+
+
+def fc_record_as(here, first=lambda name, cut, full: [], edit=lambda data: data, key=lambda key: key):
+    """A maker of the variant's own weight file in which `_fc.weight`'s record (the largest)
+    becomes the entries here(name, cut, full) gives, in the record's place, and those first(name,
+    cut, full) gives, right after the pickle; `cut` is the record's first 4 bytes, `full` all of
+    it. `edit` changes the pickle, `key` renames the record's storage key in it. The maker returns
+    what the damage message says of the cut record."""
+    def make(path):
+        records = _entries(path)
+        fc, full = max(records, key=lambda entry: len(entry[1]))
+        old = fc.rsplit("/", 1)[1]
+        entries = []
+        for name, data in records:
+            if name.endswith("/data.pkl"):
+                pickled = edit(data.replace(_pickled_text(old), _pickled_text(key(old)), 1))
+                entries += [(name, pickled)] + first(fc, full[:4], full)
+            else:
+                entries += here(fc, full[:4], full) if name == fc else [(name, data)]
+        _write_entries(path, entries)
+        return f"record data/{key(old)} holds 4 bytes"
+    return make
+
+
+def _short(name, cut, full):
+    return [(name, cut)]
+
+
+def _complete(name, cut, full):
+    return [(name, full)]
+
+
+def _upper_case(entry):
+    return lambda name, cut, full: entry(name.replace("/data/", "/DATA/"), cut, full)
 
 
 @pytest.mark.parametrize("make", [
     declared_over_short_record, record_cut_to_four_bytes, legacy_declared_beyond_file,
+    legacy_storage_left_out_of_the_key_list,
     # Every storage class torch's restricted loader admits, by its element size (untyped: bytes).
     pytest.param(cut_with(storages_named("torch.storage.UntypedStorage")), id="untyped storage"),
     pytest.param(cut_with(storages_named("torch.cuda.FloatStorage")), id="cuda storage"),
@@ -355,7 +432,19 @@ def legacy_declared_beyond_file(path):
                  id="memo index far out"),
     pytest.param(cut_with(first_tensor_as_parameter, nth=1), id="parameter made by NEWOBJ"),
     pytest.param(cut_with(lambda data: data.replace(b"X\x03\x00\x00\x00cpu", b"U\x04cp\xc3\xbc", 1)),
-                 id="location as a UTF-8 short string")])
+                 id="location as a UTF-8 short string"),
+    # Files that a reader of their own (Python's zipfile, pickle's unpickler) reads otherwise
+    # than torch's archive reader and restricted unpickler.
+    pytest.param(fc_record_as(_short, edit=lambda data: data.replace(b"Rq\x01", b"Rq\x01}b", 1)),
+                 id="state dict built from an empty dict"),
+    pytest.param(fc_record_as(_upper_case(_short)), id="record name in upper case"),
+    # torch's reader, a binary search over the sorted names, meets the copy placed first here.
+    pytest.param(fc_record_as(_complete, first=_short), id="short copy of the record first"),
+    pytest.param(fc_record_as(lambda name, cut, full: [(_with_extra(name, b"\x99\x99\x10\x00ab"), cut)]),
+                 id="extra field zipfile refuses"),
+    pytest.param(fc_record_as(_short, key=lambda key: key + "\x00z"), id="storage key holding a NUL"),
+    pytest.param(fc_record_as(lambda name, cut, full: [(_UnflaggedName(name + "\u00e9"), cut)],
+                              key=lambda key: key + "\u00e9"), id="name of bytes without the UTF-8 flag")])
 def test_hostile_weight_file(tmp_path, make):
     home = tmp_path / "home"
     path = weights.write_weights(home, "b0", seed=1)
@@ -370,29 +459,84 @@ def test_hostile_weight_file(tmp_path, make):
     assert snapshot(tmp_path) == before
 
 
-# A fault of the process, not of the file, while the scan runs: it reaches the caller, and torch's
-# reader never runs over a file the scan did not finish.
+# Where torch's reader meets a record whole, the file loads as torch.load loads it, whatever a
+# reader of its own would meet.
+@pytest.mark.parametrize("make", [
+    pytest.param(fc_record_as(_short, first=_complete), id="complete copy of the record first"),
+    pytest.param(fc_record_as(_upper_case(_complete)), id="record name in upper case")])
+def test_weight_file_whose_records_hold_what_they_declare_loads(tmp_path, make):
+    home = tmp_path / "home"
+    path = weights.write_weights(home, "b0", seed=1)
+    make(path)
+    result, _ = run_child(f"""
+    import torch
+    from morvane import kestrune
+    loaded = kestrune.EfficientNetModified.from_pretrained('efficientnet-b0').state_dict()
+    stored = torch.load({str(path)!r}, weights_only=True)
+    assert list(loaded) == list(stored) and all(torch.equal(loaded[k], v) for k, v in stored.items())
+    """, tmp_path, {"TORCH_HOME": str(home)})
+    assert result == "RETURNED", result
+
+
+class _ScriptedWeights(torch.nn.Module):
+    """A TorchScript module answering items() with the state dict it holds, as a state dict does."""
+    def __init__(self, state):
+        super().__init__()
+        self.state = state
+
+    def forward(self, x):
+        return x
+
+    @torch.jit.export
+    def items(self):
+        return list(self.state.items())
+
+
+def scripted_weights(path):
+    """The variant's own weights as the TorchScript archive of a module answering items()."""
+    torch.jit.save(torch.jit.script(_ScriptedWeights(torch.load(path, weights_only=True))), path)
+
+
+# torch.load hands a TorchScript archive to torch.jit.load, which runs the archive's own code (here
+# the items() that gives the weights) and crashes on a short record: torch.load never gets it.
+@pytest.mark.parametrize("make", [
+    pytest.param(scripted_weights, id="module answering items()"),
+    pytest.param(lambda path: (scripted_weights(path), fc_record_as(_upper_case(_short))(path)),
+                 id="short record under an upper-case name")])
+def test_torchscript_weight_file_is_refused(tmp_path, make):
+    home = tmp_path / "home"
+    make(weights.write_weights(home, "b0", seed=1))
+    result, _ = run_child("""
+    from morvane import kestrune
+    kestrune.EfficientNetModified.from_pretrained('efficientnet-b0')
+    """, tmp_path, {"TORCH_HOME": str(home)})
+    assert result == "RAISED TypeError: the weight file does not hold a state dict", result
+
+
+# A fault of the process, not of the file, while the check runs: it reaches the caller, and
+# torch.load never runs over a file the check did not finish.
 @pytest.mark.parametrize("fault,error", [("os.kill(os.getpid(), signal.SIGINT)", "KeyboardInterrupt"),
                                          ("raise MemoryError", "MemoryError")])
 def test_weight_file_scan_stopped_by_the_process_stops_the_load(tmp_path, fault, error):
     home = tmp_path / "home"
     weights.write_weights(home, "b0", seed=1)
     result, _ = run_child(f"""
-    import os, signal, zipfile, torch
+    import os, signal, torch
     from morvane import kestrune
-    scanned = []
-    real_infolist = zipfile.ZipFile.infolist
-    def infolist(self):
-        scanned.append(self)
-        {fault}
-        return real_infolist(self)
+    checked = []
+    class Reader(torch._C.PyTorchFileReader):
+        def get_record(self, name):
+            if name.startswith("data/"):  # a storage's record, met inside the pickle
+                checked.append(name)
+                {fault}
+            return super().get_record(name)
     def load(*args, **kwargs):
-        raise AssertionError("torch.load ran after the scan was stopped")
-    zipfile.ZipFile.infolist, torch.load = infolist, load
+        raise AssertionError("torch.load ran after the check was stopped")
+    torch._C.PyTorchFileReader, torch.load = Reader, load
     try:
         kestrune.EfficientNetModified.from_pretrained('efficientnet-b0')
     finally:
-        assert scanned, "the scan never ran"
+        assert checked, "the check never ran"
     """, tmp_path, {"TORCH_HOME": str(home)})
     assert result.startswith(f"RAISED {error}:"), result
 
