@@ -34,7 +34,7 @@ const std::set<std::pair<std::string, std::string>> kAllowedGlobals = {
     {"_codecs", "encode"},                     {"__builtin__", "bytes"},
     {"builtins", "bytes"}};
 
-[[noreturn]] void refuse(const std::string &message) {
+[[noreturn]] void refuse(const py::str &message) {
     py_frame::raise(py::module_::import("pickle").attr("UnpicklingError").ptr(), message);
 }
 
@@ -232,8 +232,7 @@ py::object restricted_unpickler_type() {
             [base](py::object self, py::object module, py::object name) -> py::object {
                 const auto key = std::make_pair(py_frame::name_to_match(module), py_frame::name_to_match(name));
                 if (!kAllowedGlobals.count(key))
-                    py_frame::raise(py::module_::import("pickle").attr("UnpicklingError").ptr(),
-                                        py::str("global '{}.{}' is forbidden in a train feature file").format(module, name));
+                    refuse(py::str("global '{}.{}' is forbidden in a train feature file").format(module, name));
                 return guarded_global(self, key.second, base.attr("find_class")(self, module, name));
             },
             py::name("find_class"), py::arg("self"), py::arg("module"), py::arg("name")).ptr()));
