@@ -138,7 +138,11 @@ py::object align_img(const py::dict &g, const py::object &im1, const py::object 
                           : imaging::warp_quad(source.mat(), from.mat(), to.mat(), size);
     }
     py::array result = pf::from_mat(warped);
-    if (!canvas_given) return result;  // zeros over zeros
+    if (!canvas_given) {
+        if (warped.channels() == 3) return result;  // zeros over zeros
+        // A warp of other channels meets the default canvas for real, and NumPy's error at the fill.
+        im2 = np.attr("zeros")(py::make_tuple(im2_w, im2_w, 3));
+    }
 
     // A canvas of the warp's dtype and shape (or its grey form) is filled in C++; any other
     // canvas goes through NumPy's boolean-mask assignment, with NumPy's casts and errors. An

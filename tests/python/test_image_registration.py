@@ -155,6 +155,18 @@ def test_empty_canvas_fails_at_the_fill_as_numpy_does(im1, canvas):
     assert str(got.value) == str(want.value)
 
 
+# The default canvas has three channels, like any canvas: a warp of other channels fails at the fill.
+@pytest.mark.parametrize("shape", [(32, 40, 4), (32, 40, 2), (32, 40, 5), (32, 40, 1)])
+@pytest.mark.parametrize("dtype", [np.uint8, np.float32])
+def test_warp_whose_channels_differ_from_the_default_canvas_fails_as_numpy_does(shape, dtype):
+    im1 = photograph(dtype, shape)
+    with pytest.raises((IndexError, TypeError)) as want:
+        reference(im1, TAG_QUAD / 5)
+    with pytest.raises((IndexError, TypeError)) as got:
+        image.align_img(im1, TAG_QUAD / 5)
+    assert (type(got.value), str(got.value)) == (type(want.value), str(want.value))
+
+
 def test_grey_test_is_looked_up_at_call_time(monkeypatch):
     calls = []
     monkeypatch.setattr(image, "check_is_gray", lambda a: calls.append(a.shape) or a.ndim == 2)
