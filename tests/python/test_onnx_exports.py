@@ -74,6 +74,7 @@ LAYERS = {
     "softmax_last": lambda: ConvThen(nn.Softmax(dim=-1)),
     "log_softmax_dim1": lambda: ConvThen(nn.LogSoftmax(dim=1)),
     "softmax_head": lambda: ConvThen(nn.Softmax(dim=1), head=True),
+    "cumsum_last": lambda: ConvThen(lambda y: torch.cumsum(y, -1)),
 }
 
 
@@ -117,6 +118,7 @@ EXPORT_TABLE = [
     ("softmax_dim1", 13, False), ("softmax_dim1", 17, False), ("softmax_dim1", 13, True),
     ("softmax_last", 13, False), ("log_softmax_dim1", 13, False), ("log_softmax_dim1", 17, False),
     ("softmax_head", 13, False), ("softmax_head", 17, False),
+    ("cumsum_last", 11, False), ("cumsum_last", 14, False),
 ]
 
 

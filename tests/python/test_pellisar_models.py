@@ -5,6 +5,7 @@ import http.server
 import os
 import subprocess
 import sys
+import textwrap
 import threading
 import time
 
@@ -538,15 +539,99 @@ LOADERS = {
 }
 
 
+def expect_refused(loader, data, error, message, tmp_path, repo_root):
+    """u2net.onnx of `data`, opened through LOADERS[loader] in a child, raises `error` (the detector
+    stand-in ValueError) with `message` in its first line."""
+    (tmp_path / "u2net.onnx").write_bytes(data)
+    os.symlink(repo_root / "tools" / "yolov5", tmp_path / "yolov5")
+    # A model that asks for tens of GB fails in its child, not in the machine's OOM killer.
+    bounded = "import resource; resource.setrlimit(resource.RLIMIT_AS, (3 << 30, 3 << 30))\n" + textwrap.dedent(
+        LOADERS[loader])
+    result, _ = run_child(bounded, tmp_path, {"U2NET_HOME": str(tmp_path)})
+    error = "ValueError" if loader == "detector" else error
+    assert result.startswith("RAISED %s: " % error) and message in result, result
+
+
 @pytest.mark.parametrize("loader", list(LOADERS))
 @pytest.mark.parametrize("case", list(SHORT_TENSORS))
 def test_tensor_short_of_its_dims_is_refused_by_name(case, loader, tmp_path, repo_root):
     make, message = SHORT_TENSORS[case]
-    (tmp_path / "u2net.onnx").write_bytes(make().SerializeToString())
-    os.symlink(repo_root / "tools" / "yolov5", tmp_path / "yolov5")
-    result, _ = run_child(LOADERS[loader], tmp_path, {"U2NET_HOME": str(tmp_path)})
-    error = "ValueError" if loader == "detector" else "InvalidProtobuf"
-    assert result.startswith("RAISED %s: " % error) and message in result, result
+    expect_refused(loader, make().SerializeToString(), "InvalidProtobuf", message, tmp_path, repo_root)
+
+
+def varint(value):
+    out = b""
+    while value >= 0x80:
+        out, value = out + bytes([0x80 | value & 0x7F]), value >> 7
+    return out + bytes([value])
+
+
+def length_delimited(field, payload):
+    return varint(field << 3 | 2) + varint(len(payload)) + payload
+
+
+def weight_then_typed(data_type, raw):
+    """conv_model with weight "w", float and `raw` bytes of raw_data, its data_type then given
+    again as `data_type`: in a second occurrence of the graph, which protobuf merges into the first."""
+    weight = tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], raw).SerializeToString()
+    weight += varint(2 << 3) + varint(data_type % 2 ** 64)
+    return conv_model().SerializeToString() + length_delimited(7, length_delimited(5, weight))
+
+
+# OpenCV reads data_type as its enum, which ends at 15 (complex128), keeping the last value it
+# knows; ONNX reads an int32 and keeps the last value.
+ELEMENT_TYPES = {
+    "float, then 99": (weight_then_typed(99, ONES[:4]), 'initializer "w" has data_type 99'),
+    "float, then -1": (weight_then_typed(-1, ONES[:4]), 'initializer "w" has data_type -1'),
+    "float, then bfloat16 with its 216 bytes": (weight_then_typed(TensorProto.BFLOAT16, ONES[:216]),
+                                                'initializer "w" has data_type 16'),
+    "float, then int8 with its 108 bytes": (weight_then_typed(TensorProto.INT8, ONES[:108]),
+                                            'initializer "w" gives its data_type more than once, as 1, 3'),
+}
+
+
+@pytest.mark.parametrize("loader", list(LOADERS))
+@pytest.mark.parametrize("case", list(ELEMENT_TYPES))
+def test_tensor_whose_element_type_the_two_readers_read_apart_is_refused(case, loader, tmp_path, repo_root):
+    data, message = ELEMENT_TYPES[case]
+    expect_refused(loader, data, "InvalidProtobuf", message, tmp_path, repo_root)
+
+
+RUN_THE_MODEL = """
+    import numpy as np, resource
+    from morvane import pellisar as p
+    resource.setrlimit(resource.RLIMIT_AS, (2 << 30, 2 << 30))
+    s = p.ort.InferenceSession({source})
+    print(s.run(None, {{"x": np.ones((1, 3, 8, 8), np.float32)}})[0].ravel()[:3])
+"""
+
+
+# What protobuf's parser refuses is refused before anything is handed on: a device is read no
+# further than a model goes, a pipe is read once, and tags are read as protobuf reads them.
+@pytest.mark.parametrize("source, make, outcome", [
+    pytest.param("'/dev/zero'", None, "RAISED InvalidProtobuf: ", id="the zero device"),
+    pytest.param("'m.onnx'", lambda data: data + b"\x88\x80\x80\x80\x80\x00\x07",
+                 "RAISED InvalidProtobuf: ", id="a tag in six bytes, from a path"),
+    pytest.param("open('m.onnx', 'rb').read()", lambda data: data + b"\x88\x80\x80\x80\x80\x00\x07",
+                 "RAISED InvalidProtobuf: ", id="a tag in six bytes, as bytes"),
+    pytest.param("'m.onnx'", lambda data: data + b"\x88\x80\x80\x80\x00\x07", "RETURNED",
+                 id="a tag in five bytes"),
+    pytest.param("'pipe.onnx'", lambda data: data, "RETURNED", id="a model from a pipe")])
+def test_model_sources_read_as_protobuf_reads_them(source, make, outcome, tmp_path):
+    data = conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], ONES)).SerializeToString()
+    writer = None
+    if make is not None:
+        (tmp_path / "m.onnx").write_bytes(make(data))
+        os.mkfifo(tmp_path / "pipe.onnx")
+        # The writer waits for a reader; one that never comes is let go by opening the pipe here.
+        writer = threading.Thread(target=(tmp_path / "pipe.onnx").write_bytes, args=(make(data),), daemon=True)
+        writer.start()
+    result, _ = run_child(RUN_THE_MODEL.format(source=source), tmp_path)
+    assert result.startswith(outcome), result
+    if writer is not None and writer.is_alive():
+        with open(tmp_path / "pipe.onnx", "rb") as pipe:
+            pipe.read()
+        writer.join()
 
 
 @pytest.mark.parametrize("loader", ["path", "bytes"])
@@ -567,6 +652,120 @@ def test_tensor_in_an_external_file_is_refused_whatever_is_there(opset, loader, 
     assert results[0].startswith("RAISED Fail: ") and results[0].endswith(
         'initializer "w" is kept in an external data file; OpenCV DNN 4.6 cannot read tensors stored in '
         'external files'), results[0]
+
+
+
+def one_node(op, inputs=("x",), opset=12, before=(), initializer=(), x_shape=(1, 3, 8, 8), graph_inputs=(),
+             out_rank=4, **attributes):
+    """x through node `op`, named after it in lower case, into y of `out_rank` open axes; `before`
+    are the nodes ahead of it, `graph_inputs` more declared inputs as (name, element type, dims)."""
+    nodes = [*before, helper.make_node(op, list(inputs), ["y"], name=op.lower(), **attributes)]
+    declared = [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(x_shape)),
+                *(helper.make_tensor_value_info(*g) for g in graph_inputs)]
+    out = helper.make_tensor_value_info("y", TensorProto.FLOAT, ["o%d" % i for i in range(out_rank)])
+    graph = helper.make_graph(nodes, "g", declared, [out], initializer=list(initializer))
+    return helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+
+
+def ints(name, values, scalar=False):
+    return tensor(name, TensorProto.INT64, [] if scalar else [len(values)], np.array(values, np.int64).tobytes())
+
+
+def floats(name, values):
+    return tensor(name, TensorProto.FLOAT, [len(values)], np.array(values, np.float32).tobytes())
+
+
+def padded(t):
+    """The tensor with a doc_string that takes it past 4 KiB, while its values take a few bytes."""
+    t.doc_string = "x" * 5000
+    return t
+
+
+def slice_with(axes=(1,), steps=(1,), opset=12, **more):
+    """Slice of x from 0 to 2 along `axes`; by `steps`, or by tensor "steps" of another node when None."""
+    constants = [ints("starts", [0]), ints("ends", [2]), ints("axes", list(axes))]
+    return one_node("Slice", ["x", "starts", "ends", "axes", "steps"], opset,
+                    initializer=constants + ([] if steps is None else [ints("steps", list(steps))]), **more)
+
+
+def conv_with(**attributes):
+    return one_node("Conv", ["x", "w"], initializer=[tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], ONES)],
+                    kernel_shape=[3, 3], **attributes)
+
+
+def constant_without_output():
+    model = one_node("Relu", opset=13)
+    model.graph.node.append(helper.make_node("Constant", [], [], name="constant", value=floats("", [1.0])))
+    return model
+
+
+# What each did before its refusal: a crash of OpenCV's importer or of ONNX's shape inference,
+# a protobuf CHECK, or a 120 GB tensor asked of OpenCV. The two the checker refuses say so.
+ATTRIBUTE_CASES = {
+    "Conv group 0: SIGFPE in OpenCV": (
+        lambda: conv_with(group=0), 'node "conv" (Conv): attribute group is 0; it must be at least 1'),
+    "Conv strides 0: SIGFPE in ONNX's inference": (
+        lambda: conv_with(strides=[0, 0]), 'node "conv" (Conv): attribute strides is [0, 0]; each entry must be at least 1'),
+    "Conv weight named nowhere: SIGSEGV in OpenCV": (
+        lambda: one_node("Conv", ["x", "nowhere"], kernel_shape=[3, 3]),
+        "ONNX's checker refuses the model: Nodes in a graph must be topologically sorted, however input 'nowhere' of "
+        "node:"),
+    "Slice axes empty: SIGSEGV in OpenCV": (
+        lambda: slice_with(axes=[]), 'node "slice" (Slice): input axes is empty; it must hold one entry for every axis sliced'),
+    "Slice steps from a shape: SIGSEGV in ONNX's data propagation": (
+        lambda: slice_with(steps=None, opset=13, graph_inputs=[("z", TensorProto.FLOAT, [2 ** 31])],
+                           before=[helper.make_node("Shape", ["z"], ["steps"], name="shape")]),
+        'node "slice" (Slice): input steps is computed; ONNX\'s data propagation takes it only as a constant'),
+    "Resize with one input, opset 11: a protobuf CHECK in OpenCV": (
+        lambda: one_node("Resize", opset=11),
+        'node "resize" (Resize): it is given neither scales nor sizes; it needs one of them, not empty'),
+    "Resize with one input, opset 13: a protobuf CHECK in OpenCV": (
+        lambda: one_node("Resize", opset=13),
+        'node "resize" (Resize): it is given neither scales nor sizes; it needs one of them, not empty'),
+    "Resize to 100000 x 100000: 120 GB asked of OpenCV": (
+        lambda: one_node("Resize", ["x", "", "", "sizes"], 13, initializer=[ints("sizes", [1, 3, 100000, 100000])]),
+        'node "resize" (Resize): its output "y" would hold 120000000000 bytes; OpenCV DNN 4.6 is handed no tensor of more '
+        'than 2147483648 bytes'),
+    "Slice axes 2**31 padded past 4 KiB: tens of GB asked by OpenCV": (
+        lambda: one_node("Slice", ["x", "starts", "ends", "axes"], initializer=[
+            ints("starts", [0]), ints("ends", [2]), padded(ints("axes", [2 ** 31]))]),
+        'node name: slice): [ShapeInferenceError] Input axes has invalid data'),
+    "Constant without output, opset 13: a protobuf CHECK in OpenCV": (
+        constant_without_output, "ONNX's checker refuses the model: "),
+    "Squeeze axes below the rank: SIGABRT in OpenCV": (
+        lambda: one_node("Squeeze", x_shape=(1, 3, 1, 8), axes=[-6]),
+        'node "squeeze" (Squeeze): attribute axes is [-6]; each entry must be within [-4, 3] for its input of rank 4'),
+    "ConstantOfShape of an empty value: SIGSEGV in OpenCV": (
+        lambda: one_node("Add", ["x", "c"], initializer=[ints("shape", [1, 3, 8, 8])], before=[helper.make_node(
+            "ConstantOfShape", ["shape"], ["c"], name="fill", value=tensor("", TensorProto.FLOAT, [0]))]),
+        'node "fill" (ConstantOfShape): attribute value holds 0 elements; it must hold exactly one'),
+    "MaxUnpool of indices of unknown rank: SIGSEGV in ONNX's inference": (
+        lambda: one_node("MaxUnpool", ["x", "ix"], x_shape=(1, 3, 4, 4), kernel_shape=[2, 2], strides=[2, 2],
+                         graph_inputs=[("s", TensorProto.INT64, ["n"])], before=[
+                             helper.make_node("Reshape", ["x", "s"], ["r"], name="reshape"),
+                             helper.make_node("MaxPool", ["r"], ["p", "ix"], name="pool", kernel_shape=[2, 2])]),
+        'node "maxunpool" (MaxUnpool): it takes no output_shape, and its data and indices are not the two outputs of '
+        'one MaxPool node'),
+    "CumSum along a computed axis: SIGSEGV in OpenCV": (
+        lambda: one_node("CumSum", ["x", "axis"], before=[helper.make_node("Shape", ["x"], ["axis"], name="shape")]),
+        'node "cumsum" (CumSum): input axis is computed; OpenCV DNN 4.6 takes it only as a constant'),
+    "CumSum along an axis but the last: heap corrupted by OpenCV": (
+        lambda: one_node("CumSum", ["x", "axis"], initializer=[ints("axis", [1], scalar=True)]),
+        'node "cumsum" (CumSum): input axis is 1 for its input of rank 4; OpenCV DNN 4.6 sums CumSum rightly only '
+        'along the last axis'),
+    "Equal of two constants: SIGSEGV in OpenCV": (
+        lambda: one_node("Add", ["x", "e"], initializer=[floats("a", [1] * 8), floats("b", [2] * 8)], before=[
+            helper.make_node("Equal", ["a", "b"], ["same"], name="equal"),
+            helper.make_node("Cast", ["same"], ["e"], name="cast", to=TensorProto.FLOAT)]),
+        'node "equal" (Equal): both its inputs are constants; OpenCV DNN 4.6 crashes folding a comparison of two constants'),
+}
+
+
+@pytest.mark.parametrize("loader", list(LOADERS))
+@pytest.mark.parametrize("case", list(ATTRIBUTE_CASES))
+def test_attribute_value_that_a_reader_dies_of_is_refused_by_node(case, loader, tmp_path, repo_root):
+    make, message = ATTRIBUTE_CASES[case]
+    expect_refused(loader, make().SerializeToString(), "Fail", message, tmp_path, repo_root)
 
 
 # ---- end to end ----

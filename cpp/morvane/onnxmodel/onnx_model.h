@@ -41,6 +41,7 @@ struct TensorDeclaration {
 struct PreparedGraph {
     std::string bytes;                      // a serialized ModelProto; empty when `path` is set
     std::string path;                       // a file OpenCV reads itself, as it stands
+    std::shared_ptr<const void> source;     // holds open the file `path` names
     std::vector<std::string> output_names;  // distinct tensors to fetch from the network
     std::vector<std::size_t> output_source; // declared output i is output_names[output_source[i]]
 };
@@ -48,20 +49,26 @@ struct PreparedGraph {
 // Shapes the caller will feed, by input name.
 using FeedShapes = std::map<std::string, std::vector<std::int64_t>>;
 
+struct ModelSkeleton;
+
 class OnnxModel {
 public:
-    // The model in the bytes. A model OpenCV reads as it stands is held without the contents of
-    // its graph's initializers, with a copy of the bytes for OpenCV to read; any other is parsed
-    // whole. Throws ModelError(Unreadable) unless the bytes are a ModelProto whose graph has
-    // inputs and outputs and whose every tensor holds exactly the data its dims and element type
-    // need, and ModelError(Unsupported) naming a tensor kept in an external data file; no tensor
-    // is handed on to OpenCV or the ONNX checker before.
+    // The model in the bytes, checked before any library reads it, in this order: the bytes must
+    // be a ModelProto as protobuf's parser reads it, each of whose tensors has an element type
+    // OpenCV DNN 4.6 reads as ONNX does and holds exactly the data its dims need, and whose graph
+    // has inputs and outputs (else ModelError(Unreadable)); no tensor may be kept in an external
+    // data file, every attribute must keep its operator's rules, and ONNX's checker and strict
+    // shape inference must take the model (else ModelError(Unsupported), naming the tensor or
+    // node). A model OpenCV reads as it stands is held with a copy of the bytes for OpenCV to
+    // read; any other is parsed whole.
     static OnnxModel parse(const void *data, std::size_t size);
 
-    // The model in the file at `path`, read and checked as parse reads bytes; a model OpenCV
-    // reads as it stands is held without the contents of its tensors (hundreds of MB for the
-    // large models), and OpenCV is left to read the file itself. Throws std::system_error with
-    // the failing call's errno, or ModelError as parse does.
+    // The model in the file at `path`, opened once, read and checked as parse reads bytes. A
+    // model OpenCV reads as it stands is held without the contents of its tensors (hundreds of MB
+    // for the large models), and OpenCV reads them from the file that was opened and checked,
+    // whatever is at `path` by then. Anything but a regular file is read once, no further than
+    // protobuf reads, and taken as bytes. Throws std::system_error with the failing call's errno,
+    // or ModelError as parse does.
     static OnnxModel read_file(const std::string &path);
 
     const std::vector<TensorDeclaration> &inputs() const { return inputs_; }  // initializers left out
@@ -78,11 +85,19 @@ public:
     PreparedGraph prepare_for_opencv(const FeedShapes &feed) const;
 
 private:
-    static OnnxModel of_proto(std::shared_ptr<onnx::ModelProto> proto);
+    struct OpenFile;
 
+    // The declarations of the walked model, after every check.
+    static OnnxModel checked(ModelSkeleton skeleton);
+    // The model walked from `size` bytes at `data` into `skeleton`, checked, holding the bytes for
+    // OpenCV (`owned` moved in, where the caller gives them up) or parsed whole.
+    static OnnxModel of_walked_bytes(ModelSkeleton skeleton, const char *data, std::size_t size,
+                                     std::string *owned);
+
+    // The whole model, null for one OpenCV reads as it stands.
     std::shared_ptr<const onnx::ModelProto> proto_;
-    // When proto_ lacks the tensors' contents, where OpenCV reads them: the file, or the bytes.
-    std::string path_;
+    // Where OpenCV reads a model that it reads as it stands: the opened file, or the bytes.
+    std::shared_ptr<const OpenFile> file_;
     std::shared_ptr<const std::string> bytes_;
     bool reads_as_it_stands_ = false;
     std::vector<TensorDeclaration> inputs_, outputs_;

@@ -17,6 +17,7 @@
 #include <fstream>
 #include <functional>
 #include <system_error>
+#include <thread>
 
 namespace om = morvane::onnxmodel;
 
@@ -111,7 +112,7 @@ std::pair<cv::Mat, cv::Mat> run_one_node(int opset, const std::vector<int> &shap
     std::vector<std::string> dims;
     for (int d : shape) dims.push_back(std::to_string(d));
     declare(g->add_input(), "x", dims);
-    declare(g->add_output(), "y", {});
+    declare(g->add_output(), "y", dims);
     add_node(g);
     om::OnnxModel model = parsed(m);
     om::DnnNetwork net(model.prepare_for_opencv({}));
@@ -146,9 +147,9 @@ TEST(OnnxModel, DeclaresInputsWithoutInitializersMetadataAndOpset) {
     onnx::ModelProto m = model_of(11);
     auto *g = m.mutable_graph();
     declare(g->add_input(), "x", {"1", "N", ""});
-    declare(g->add_input(), "w", {"1"});
-    int64_initializer(g, "w", {1});
-    declare(g->add_output(), "y", {});
+    declare(g->add_input(), "w", {"2"});
+    float_tensor(g->add_initializer(), "w", {1.0f, 2.0f});
+    declare(g->add_output(), "y", {"1", "N", ""});
     node(g, "Identity", {"x"}, {"y"});
     auto *meta = m.add_metadata_props();
     meta->set_key("names");
@@ -202,8 +203,8 @@ TEST(OnnxModel, NewerOpsetsAreRewrittenIntoTheNewestOpenCvReads) {
         onnx::ModelProto m = model_of(opset);
         auto *g = m.mutable_graph();
         declare(g->add_input(), "x", {"1", "3", "2", "2"});
-        declare(g->add_output(), "a", {});
-        declare(g->add_output(), "b", {});
+        declare(g->add_output(), "a", {"1", "2", "2"});
+        declare(g->add_output(), "b", {"1", "2", "2", "2"});
         int64_initializer(g, "sizes", {1, 2});
         int64_initializer(g, "axes", {0});
         node(g, "Sigmoid", {"x"}, {"s"});
@@ -257,7 +258,7 @@ TEST(OnnxModel, NodesWithoutAnExactOlderFormAreRefusedByName) {
         onnx::ModelProto m = model_of(c.opset);
         auto *g = m.mutable_graph();
         declare(g->add_input(), "x", {"1", "4"});
-        declare(g->add_output(), "y", {});
+        declare(g->add_output(), "y", {"1", "4"});
         auto *scale = g->add_initializer();
         scale->set_name("scale");
         scale->set_data_type(onnx::TensorProto::FLOAT);
@@ -283,8 +284,8 @@ TEST(OnnxModel, OutputsNamingOneTensorAreServedFromOneLayer) {
     onnx::ModelProto m = model_of(12);
     auto *g = m.mutable_graph();
     declare(g->add_input(), "x", {"1", "2", "2", "2"});
-    declare(g->add_output(), "y", {});
-    declare(g->add_output(), "y", {});
+    declare(g->add_output(), "y", {"1", "2", "2", "2"});
+    declare(g->add_output(), "y", {"1", "2", "2", "2"});
     node(g, "Sigmoid", {"x"}, {"y"});
     om::OnnxModel model = parsed(m);
     ASSERT_EQ(model.outputs().size(), 2u);
@@ -366,7 +367,7 @@ TEST(OnnxModel, ClipWithAComputedBoundIsRefusedByName) {
     onnx::ModelProto m = model_of(11);
     auto *g = m.mutable_graph();
     declare(g->add_input(), "x", {"1", "4"});
-    declare(g->add_output(), "y", {});
+    declare(g->add_output(), "y", {"1", "4"});
     node(g, "ReduceMin", {"x"}, {"lowest"});
     node(g, "Clip", {"x", "lowest"}, {"y"});
     try {
@@ -424,7 +425,7 @@ void expect_weighted_runs_alike(const om::PreparedGraph &a, const om::PreparedGr
 
 }  // namespace
 
-TEST(OnnxModel, AFileOpenCvReadsAsItStandsIsLeftToOpenCv) {
+TEST(OnnxModel, AFileOpenCvReadsAsItStandsIsLeftToOpenCvAsItWasChecked) {
     TempFolder folder;
     const std::string as_it_stands = folder.write("m11.onnx", bytes_of(weighted_model(11)));
     const om::OnnxModel read = om::OnnxModel::read_file(as_it_stands);
@@ -433,8 +434,13 @@ TEST(OnnxModel, AFileOpenCvReadsAsItStandsIsLeftToOpenCv) {
     EXPECT_EQ(read.inputs()[0].dims, whole.inputs()[0].dims);
     EXPECT_EQ(read.outputs()[0].name, whole.outputs()[0].name);
     EXPECT_EQ(read.opset(), 11);
+    // What is at the path by the time OpenCV reads is not what was checked: OpenCV reads the file
+    // that was opened.
+    onnx::ModelProto unchecked = weighted_model(11);
+    unchecked.mutable_graph()->mutable_initializer(0)->set_raw_data(std::string(4, '\0'));
+    ASSERT_EQ(std::rename(folder.write("other.onnx", bytes_of(unchecked)).c_str(), as_it_stands.c_str()), 0);
     const om::PreparedGraph by_file = read.prepare_for_opencv({});
-    EXPECT_EQ(by_file.path, as_it_stands);
+    EXPECT_NE(by_file.path, as_it_stands);
     EXPECT_TRUE(by_file.bytes.empty());
     // A model that needs rewriting is read with its weights and handed over prepared.
     const om::PreparedGraph prepared =
@@ -442,6 +448,18 @@ TEST(OnnxModel, AFileOpenCvReadsAsItStandsIsLeftToOpenCv) {
     EXPECT_TRUE(prepared.path.empty());
     EXPECT_EQ(reparse(prepared).graph().initializer(0).raw_data().size(), 64u * 64u * 4u);
     expect_weighted_runs_alike(by_file, prepared);
+}
+
+TEST(OnnxModel, APipeIsReadOnceAndTakenAsBytes) {
+    TempFolder folder;
+    const std::string fifo = folder.path + "/m.onnx";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const std::string bytes = bytes_of(weighted_model(11));
+    std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
+    const om::PreparedGraph from_pipe = om::OnnxModel::read_file(fifo).prepare_for_opencv({});
+    writer.join();
+    EXPECT_TRUE(from_pipe.path.empty());
+    expect_weighted_runs_alike(from_pipe, om::OnnxModel::parse(bytes.data(), bytes.size()).prepare_for_opencv({}));
 }
 
 TEST(OnnxModel, FilesThatCannotBeReadSayWhy) {
@@ -632,6 +650,61 @@ TEST(OnnxModel, BytesAndFilesAreReadAlikeToTheirLastField) {
         {"a length of 2^32", model + "\xa2\x06\x80\x80\x80\x80\x10"s, refused},
         {"a length written in six bytes", model + "\xa2\x06\x80\x80\x80\x80\x80\x00"s, refused},
         {"a length written in five bytes", model + "\xa2\x06\x80\x80\x80\x80\x00"s, "read"},
+        {"a tag written in six bytes", model + "\x88\x80\x80\x80\x80\x00\x07"s, refused},
+        {"a tag written in five bytes", model + "\x88\x80\x80\x80\x00\x07"s, "read"},
+        {"a tag of field 0", model + "\x02\x00"s, refused},
+        {"a zero byte where a tag goes", model + "\x00"s, refused},
+        {"a tag of field 0 in an initializer", model_with_initializer_bytes(serialized(w) + "\x00"s), refused},
+    });
+}
+
+TEST(OnnxModel, ATensorsElementTypeIsOneBothReadersRead) {
+    using namespace std::string_literals;
+    using T = onnx::TensorProto;
+    // A float weight holding 4 bytes, its data_type then given again as `type`.
+    const auto float_then = [](std::int64_t type, std::size_t bytes = 4) {
+        T t = tensor("w", T::FLOAT, {4, 3, 3, 3});
+        t.set_raw_data(std::string(bytes, '\1'));
+        return model_with_initializer_bytes(serialized(t) + varint(T::kDataTypeFieldNumber << 3) +
+                                            varint(std::uint64_t(type)));
+    };
+    // Constant node "c" whose value is that weight, in a second occurrence of the graph.
+    T constant = tensor("", T::FLOAT, {4, 3, 3, 3});
+    constant.set_raw_data(std::string(4, '\1'));
+    onnx::NodeProto c;
+    c.set_name("c");
+    c.set_op_type("Constant");
+    c.add_output("k");
+    onnx::AttributeProto value;
+    value.set_name("value");
+    value.set_type(onnx::AttributeProto::TENSOR);
+    std::string node_bytes, value_bytes;
+    value.SerializeToString(&value_bytes);
+    c.SerializeToString(&node_bytes);
+    value_bytes += length_delimited(onnx::AttributeProto::kTFieldNumber,
+                                    serialized(constant) + varint(T::kDataTypeFieldNumber << 3) + varint(99));
+    node_bytes += length_delimited(onnx::NodeProto::kAttributeFieldNumber, value_bytes);
+    const std::string constant_then_99 =
+        bytes_of(identity_model()) + length_delimited(7, length_delimited(onnx::GraphProto::kNodeFieldNumber, node_bytes));
+    T untyped = tensor("w", T::FLOAT, {1});
+    untyped.clear_data_type();
+    T one = tensor("w", T::FLOAT, {1});
+    one.set_raw_data(std::string(4, '\0'));
+    const std::string unknown = "unreadable: initializer \"w\" has data_type ";
+    const std::string known_types = ", an element type OpenCV DNN 4.6 does not know (it knows types 0 to 15)";
+    expect_outcomes({
+        {"float, then 99", float_then(99), unknown + "99" + known_types},
+        {"float, then -1", float_then(std::uint64_t(-1)), unknown + "-1" + known_types},
+        {"float, then bfloat16 with its 216 bytes", float_then(T::BFLOAT16, 216), unknown + "16" + known_types},
+        {"float, then int8", float_then(T::INT8, 108),
+         "unreadable: initializer \"w\" gives its data_type more than once, as 1, 3; a tensor has one element type"},
+        {"a Constant's value, float then 99", constant_then_99,
+         "unreadable: attribute \"value\" of node \"c\" (Constant) has data_type 99" + known_types},
+        {"float given twice", model_with_initializer_bytes(serialized(one) + "\x10\x01"s), "read"},
+        {"float in a varint of 2^32 + 1, whose low 32 bits both keep",
+         model_with_initializer_bytes(serialized(untyped) + "\x10"s +
+                                      varint((std::uint64_t(1) << 32) + 1) + length_delimited(9, std::string(4, '\0'))),
+         "read"},
     });
 }
 
@@ -669,4 +742,277 @@ TEST(OnnxModel, TensorsInExternalFilesAreRefusedWithoutLookingForThem) {
         std::remove((folder.path + "/probe.bin").c_str());
     }
     ASSERT_EQ(::chdir(before), 0);
+}
+
+namespace {
+
+// A one-node graph over input "x", built up by the cases of the attribute tables: the node is
+// named after its op in lower case, its outputs are "y", "y1", ...
+struct Sketch {
+    onnx::ModelProto m;
+    onnx::NodeProto *n = nullptr;
+
+    Sketch(int opset, const std::string &op, const std::vector<std::string> &inputs,
+           const std::vector<std::string> &x_dims = {"1", "4", "8", "8"}, int outputs = 1)
+        : m(model_of(opset)) {
+        auto *g = m.mutable_graph();
+        declare(g->add_input(), "x", x_dims);
+        std::vector<std::string> outs;
+        for (int i = 0; i < outputs; ++i) outs.push_back(i ? "y" + std::to_string(i) : "y");
+        for (const auto &o : outs) declare(g->add_output(), o, open_dims(x_dims.size()));
+        n = node(g, op, inputs, outs);
+        n->set_name(lower(op));
+    }
+
+    // The checker wants the graph's outputs shaped: of `rank` open axes, for inference to fill in.
+    static std::vector<std::string> open_dims(std::size_t rank) {
+        std::vector<std::string> dims;
+        for (std::size_t i = 0; i < rank; ++i) dims.push_back("o" + std::to_string(i));
+        return dims;
+    }
+    Sketch &output_rank(std::size_t rank) {
+        auto *y = m.mutable_graph()->mutable_output(0);
+        y->clear_type();
+        declare(y, y->name(), open_dims(rank));
+        return *this;
+    }
+
+    static std::string lower(std::string s) {
+        for (auto &c : s) c = char(std::tolower(static_cast<unsigned char>(c)));
+        return s;
+    }
+
+    // An INTS attribute, typed as such even when it holds no values.
+    Sketch &ints(const std::string &name, const std::vector<std::int64_t> &values) {
+        auto *a = n->add_attribute();
+        a->set_name(name);
+        a->set_type(onnx::AttributeProto::INTS);
+        for (auto v : values) a->add_ints(v);
+        return *this;
+    }
+    Sketch &i(const std::string &name, std::int64_t value) {
+        int_attribute(n, name, value);
+        return *this;
+    }
+    Sketch &int64s(const std::string &name, const std::vector<std::int64_t> &values, bool scalar = false) {
+        int64_initializer(m.mutable_graph(), name, values);
+        if (scalar) m.mutable_graph()->mutable_initializer()->rbegin()->clear_dims();
+        return *this;
+    }
+    Sketch &floats(const std::string &name, const std::vector<std::int64_t> &dims, const std::vector<float> &values = {}) {
+        auto *t = m.mutable_graph()->add_initializer();
+        t->set_name(name);
+        t->set_data_type(onnx::TensorProto::FLOAT);
+        std::int64_t count = 1;
+        for (auto d : dims) t->add_dims(d), count *= d;
+        for (std::int64_t k = 0; k < count; ++k) t->add_float_data(values.empty() ? 0.25f : values[std::size_t(k)]);
+        return *this;
+    }
+    // A node before the one under test, into `outputs`.
+    Sketch &before(const std::string &op, const std::vector<std::string> &in, const std::vector<std::string> &outputs,
+                   const std::function<void(onnx::NodeProto *)> &set = {}) {
+        auto *g = m.mutable_graph();
+        auto *p = node(g, op, in, outputs);
+        if (set) set(p);
+        const int at = g->node_size() - 1;
+        for (int k = at; k > 0; --k) g->mutable_node()->SwapElements(k, k - 1);  // ahead of the node under test
+        n = g->mutable_node(g->node_size() - 1);
+        return *this;
+    }
+    Sketch &with_input(const std::string &name, int type, const std::vector<std::string> &dims) {
+        auto *v = m.mutable_graph()->add_input();
+        declare(v, name, dims);
+        v->mutable_type()->mutable_tensor_type()->set_elem_type(type);
+        return *this;
+    }
+    std::string bytes() const { return bytes_of(m); }
+};
+
+Sketch conv(int opset = 12) {
+    Sketch s(opset, "Conv", {"x", "w"});
+    s.floats("w", {4, 4, 3, 3}).ints("kernel_shape", {3, 3});
+    return s;
+}
+
+Sketch slice(int opset, const std::vector<std::int64_t> &axes, const std::vector<std::int64_t> &steps = {1}) {
+    Sketch s(opset, "Slice", {"x", "starts", "ends", "axes", "steps"});
+    s.int64s("starts", {0}).int64s("ends", {2}).int64s("axes", axes).int64s("steps", steps);
+    return s;
+}
+
+const std::string kHuge = "4611686018427387904";
+
+}  // namespace
+
+// Each case is refused by name, with the rule it breaks, from bytes and from a file alike; the
+// comments name what each did before it was refused: OpenCV's importer or ONNX's shape inference
+// crashing, or a protobuf CHECK.
+TEST(OnnxModel, AttributeValuesAreHeldToTheirOperatorsRules) {
+    const std::string refused = "unsupported: ";
+    expect_outcomes({
+        // SIGFPE in OpenCV's importer
+        {"Conv group 0", conv().i("group", 0).bytes(), refused + "node \"conv\" (Conv): attribute group is 0; it must be at least 1"},
+        // SIGFPE in ONNX's shape inference
+        {"Conv strides 0", conv().ints("strides", {0, 0}).bytes(),
+         refused + "node \"conv\" (Conv): attribute strides is [0, 0]; each entry must be at least 1"},
+        {"Conv strides for one axis of two", conv().ints("strides", {1}).bytes(),
+         refused + "node \"conv\" (Conv): attribute strides is [1]; it must hold 2 entries, one for each of the 2 "
+                   "spatial axes of its kernel"},
+        // SIGSEGV in OpenCV's importer
+        {"Conv dilations past an int", conv().ints("dilations", {2147483648, 1}).bytes(),
+         refused + "node \"conv\" (Conv): attribute dilations is [2147483648, 1]; each entry must be at most 2147483647"},
+        {"MaxPool pads negative", Sketch(12, "MaxPool", {"x"}).ints("kernel_shape", {3, 3}).ints("pads", {-1, 0, 0, 0}).bytes(),
+         refused + "node \"maxpool\" (MaxPool): attribute pads is [-1, 0, 0, 0]; each entry must be at least 0"},
+        // SIGFPE in ONNX's shape inference: blocksize squared wraps to 0
+        {"DepthToSpace blocksize 2^62", Sketch(12, "DepthToSpace", {"x"}).i("blocksize", std::stoll(kHuge)).bytes(),
+         refused + "node \"depthtospace\" (DepthToSpace): attribute blocksize is " + kHuge + "; it must be at most 2147483647"},
+        {"LRN size 0", Sketch(12, "LRN", {"x"}).i("size", 0).bytes(),
+         refused + "node \"lrn\" (LRN): attribute size is 0; it must be at least 1"},
+        {"ConvTranspose output_padding not below its stride",
+         [] {
+             Sketch s(12, "ConvTranspose", {"x", "w"});
+             return s.floats("w", {4, 2, 3, 3}).ints("kernel_shape", {3, 3}).ints("output_padding", {1, 1}).bytes();
+         }(),
+         refused + "node \"convtranspose\" (ConvTranspose): attribute output_padding is [1, 1]; each entry must be less "
+                   "than the stride or the dilation of its axis"},
+        {"Transpose perm naming an axis twice", Sketch(12, "Transpose", {"x"}).ints("perm", {0, 1, 2, 2}).bytes(),
+         refused + "node \"transpose\" (Transpose): attribute perm is [0, 1, 2, 2]; it must be a permutation of 0 to 3"},
+        // SIGSEGV in ONNX's shape inference
+        {"GatherND batch_dims INT32_MIN",
+         Sketch(12, "GatherND", {"x", "i"}).int64s("i", {0, 0}).i("batch_dims", -2147483648LL).bytes(),
+         refused + "node \"gathernd\" (GatherND): attribute batch_dims is -2147483648; it must be at least 0"},
+        {"Split sizes negative", Sketch(12, "Split", {"x"}, {"1", "4", "8", "8"}, 2).i("axis", 1).ints("split", {-1, 5}).bytes(),
+         refused + "node \"split\" (Split): attribute split is [-1, 5]; each entry must be at least 0"},
+        // SIGFPE in ONNX's shape inference
+        {"SplitToSequence chunks of 0", Sketch(12, "SplitToSequence", {"x", "k"}).int64s("k", {0}, true).bytes(),
+         refused + "node \"splittosequence\" (SplitToSequence): input split is 0; a single size must be at least 1"},
+        // SIGSEGV in OpenCV's importer (ONNX's inference refuses it too)
+        {"Slice axes empty", slice(12, {}).bytes(),
+         refused + "node \"slice\" (Slice): input axes is empty; it must hold one entry for every axis sliced"},
+        {"Slice steps past an int", slice(13, {1}, {2147483648}).bytes(),
+         refused + "node \"slice\" (Slice): input steps is [2147483648]; each entry must be nonzero and within ±2147483647"},
+        // SIGSEGV in ONNX's data propagation, with steps taken from a shape
+        {"Slice steps computed",
+         [] {
+             Sketch s = slice(13, {0});
+             declare(s.m.mutable_graph()->add_input(), "z", {"2147483648"});
+             s.n->set_input(4, "z_shape");
+             return s.before("Shape", {"z"}, {"z_shape"}).bytes();
+         }(),
+         refused + "node \"slice\" (Slice): input steps is computed; ONNX's data propagation takes it only as a constant"},
+        // a protobuf CHECK in OpenCV's importer, which reads a second input
+        {"Resize with one input, opset 13", Sketch(13, "Resize", {"x"}).bytes(),
+         refused + "node \"resize\" (Resize): it is given neither scales nor sizes; it needs one of them, not empty"},
+        {"Resize with one input, opset 11", Sketch(11, "Resize", {"x"}).bytes(),
+         refused + "node \"resize\" (Resize): it is given neither scales nor sizes"},
+        // a tensor past 4 KiB whose values are few is read whole: OpenCV read 2^31 from it
+        {"Slice axes padded past 4 KiB", [] {
+             Sketch s = slice(12, {2147483648});
+             s.m.mutable_graph()->mutable_initializer(2)->set_doc_string(std::string(5000, 'x'));
+             return s.bytes();
+         }(), refused + "ONNX's shape inference refuses the model: [ShapeInferenceError] Shape inference error(s): "
+                        "(op_type:Slice, node name: slice): [ShapeInferenceError] Input axes has invalid data"},
+        {"Resize scales 0", Sketch(11, "Resize", {"x", "roi", "scales"}).floats("roi", {0}).floats("scales", {4}, {1, 1, 0, 0}).bytes(),
+         refused + "node \"resize\" (Resize): input scales is [1, 1, 0, 0]; each entry must be finite and greater than 0"},
+        // SIGSEGV in OpenCV's importer
+        {"ConstantOfShape value empty",
+         [] {
+             Sketch s(12, "ConstantOfShape", {"shape"});
+             s.int64s("shape", {1, 4});
+             auto *a = s.n->add_attribute();
+             a->set_name("value");
+             a->set_type(onnx::AttributeProto::TENSOR);
+             float_tensor(a->mutable_t(), "", {});
+             a->mutable_t()->add_dims(0);
+             return s.bytes();
+         }(),
+         refused + "node \"constantofshape\" (ConstantOfShape): attribute value holds 0 elements; it must hold exactly one"},
+        // SIGSEGV in ONNX's shape inference, which reads the indices' second axis
+        {"MaxUnpool of indices of unknown rank",
+         Sketch(12, "MaxUnpool", {"x", "ix"}, {"1", "4", "4", "4"})
+             .ints("kernel_shape", {2, 2}).ints("strides", {2, 2})
+             .before("Reshape", {"x", "s"}, {"r"}, [](onnx::NodeProto *) {})
+             .before("MaxPool", {"r"}, {"p", "ix"}, [](onnx::NodeProto *p) {
+                 auto *k = p->add_attribute();
+                 k->set_name("kernel_shape");
+                 k->set_type(onnx::AttributeProto::INTS);
+                 k->add_ints(2), k->add_ints(2);
+             })
+             .with_input("s", onnx::TensorProto::INT64, {"n"})
+             .bytes(),
+         refused + "node \"maxunpool\" (MaxUnpool): it takes no output_shape, and its data and indices are not the two "
+                   "outputs of one MaxPool node"},
+        // SIGSEGV in OpenCV's importer
+        {"CumSum axis computed", Sketch(12, "CumSum", {"x", "a"}).before("Shape", {"x"}, {"a"}).bytes(),
+         refused + "node \"cumsum\" (CumSum): input axis is computed; OpenCV DNN 4.6 takes it only as a constant"},
+        // refused by ONNX's checker: SIGSEGV in OpenCV's importer, which looks the weight up
+        {"Conv weight named nowhere", [] {
+             Sketch s(12, "Conv", {"x", "nowhere"});
+             return s.ints("kernel_shape", {3, 3}).bytes();
+         }(), refused + "ONNX's checker refuses the model: Nodes in a graph must be topologically sorted"},
+        // refused by ONNX's checker: a protobuf CHECK in OpenCV's importer, which reads output 0
+        {"Constant without output, opset 13", [] {
+             Sketch s(13, "Relu", {"x"});
+             auto *c = s.m.mutable_graph()->add_node();
+             c->set_op_type("Constant");
+             c->set_name("constant");
+             auto *a = c->add_attribute();
+             a->set_name("value");
+             a->set_type(onnx::AttributeProto::TENSOR);
+             float_tensor(a->mutable_t(), "", {1.0f});
+             return s.bytes();
+         }(), refused + "ONNX's checker refuses the model: "},
+        {"a valid grouped Conv", [] {
+             Sketch s(12, "Conv", {"x", "w"});
+             return s.floats("w", {6, 2, 3, 3}).ints("kernel_shape", {3, 3}).i("group", 2).bytes();
+         }(), "read"},
+    });
+}
+
+// Rules that need the shapes ONNX's inference gave: each case passes the checker and the strict
+// inference, and did what its comment says in OpenCV.
+TEST(OnnxModel, AttributeValuesAreHeldToTheShapesTheyMeet) {
+    const std::string refused = "unsupported: ";
+    expect_outcomes({
+        // SIGABRT in OpenCV's importer
+        {"Squeeze axes below the rank, opset 12",
+         Sketch(12, "Squeeze", {"x"}, {"1", "4", "1", "8"}).ints("axes", {-6}).bytes(),
+         refused + "node \"squeeze\" (Squeeze): attribute axes is [-6]; each entry must be within [-4, 3] for its input "
+                   "of rank 4"},
+        {"Squeeze axes named twice, opset 13", [] {
+             Sketch s(13, "Squeeze", {"x", "axes"}, {"1", "4", "1", "8"});
+             return s.int64s("axes", {2, -2}).output_rank(3).bytes();
+         }(), refused + "node \"squeeze\" (Squeeze): input axes is [2, -2]; it must name each axis once"},
+        // SIGFPE in OpenCV's importer
+        {"Conv weight with no output channel", [] {
+             Sketch s(12, "Conv", {"x", "w"});
+             return s.floats("w", {0, 4, 3, 3}).ints("kernel_shape", {3, 3}).bytes();
+         }(), refused + "node \"conv\" (Conv): its weight has shape [0, 4, 3, 3]; none of its axes may be empty"},
+        {"Conv group not matching its weight", conv().i("group", 2).bytes(),
+         refused + "node \"conv\" (Conv): attribute group is 2 and its weight has shape [4, 4, 3, 3]; such a weight takes "
+                   "8 input channels, and its input has 4"},
+        {"Conv dilated past its input", conv().ints("dilations", {5, 1}).bytes(),
+         refused + "node \"conv\" (Conv): its dilated kernel spans 11 elements along axis 2, where its padded input has 8; "
+                   "it must fit"},
+        // SIGFPE in OpenCV's importer
+        {"Gemm with an empty weight", [] {
+             Sketch s(12, "Gemm", {"x", "b"}, {"2", "4"});
+             return s.floats("b", {0, 3}).bytes();
+         }(), refused + "node \"gemm\" (Gemm): its input 1 has shape [0, 3]; OpenCV DNN 4.6 divides by its sizes"},
+        // SIGSEGV in OpenCV's importer
+        {"Equal of two constants", [] {
+             Sketch s(12, "Equal", {"a", "b"});
+             s.output_rank(1).m.mutable_graph()->mutable_output(0)->mutable_type()->mutable_tensor_type()->set_elem_type(
+                 onnx::TensorProto::BOOL);
+             return s.floats("a", {2}).floats("b", {2}).bytes();
+         }(), refused + "node \"equal\" (Equal): both its inputs are constants"},
+        // 160 GB asked of OpenCV
+        {"Resize to 100000 x 100000", [] {
+             Sketch s(13, "Resize", {"x", "", "", "sizes"});
+             return s.int64s("sizes", {1, 4, 100000, 100000}).bytes();
+         }(), refused + "node \"resize\" (Resize): its output \"y\" would hold 160000000000 bytes; OpenCV DNN 4.6 is "
+                       "handed no tensor of more than 2147483648 bytes"},
+        {"Transpose perm of another rank", Sketch(12, "Transpose", {"x"}).ints("perm", {0, 2, 1}).output_rank(3).bytes(),
+         refused + "node \"transpose\" (Transpose): attribute perm is [0, 2, 1]; it must permute the 4 axes"},
+    });
 }
