@@ -1,6 +1,6 @@
 // EfficientNetModified and embedding_concat for vorndal and kestrune: argument conversion, the
 // Python-side rules of the two extraction methods (truthiness of the drop-connect rate,
-// membership in block_num) and weight loading through torch.load / torch.hub.
+// membership in block_num) and the weight file found in torch.hub's folder or fetched into it.
 #include "feature_extractor_binding.h"
 
 #include "common/module_frame.h"
@@ -11,6 +11,7 @@
 #include "morvane/features/efficientnet.h"
 #include "morvane/features/embedding.h"
 #include "morvane/features/transform.h"
+#include "weight_file_reading.h"
 
 #include <pybind11/numpy.h>
 
@@ -130,182 +131,8 @@ py::object wrap_network(const py::handle &cls, std::shared_ptr<EfficientNet> net
     return obj;
 }
 
-// ---- weight file check --------------------------------------------------------------------------
-// torch.load trusts the sizes a weight file declares: a storage record shorter than its storage's
-// declared bytes is read past its end, and a legacy file's storages are allocated at their declared
-// sizes before a byte of them is read. Before the file reaches torch.load, it is taken as
-// torch.load takes it, through torch's own archive reader and restricted unpickler, so the check
-// meets the records and the pickle steps torch meets; the pickle is built over meta storages of
-// the declared sizes, which hold no memory, and each storage's declared bytes are compared with
-// the bytes the file holds for it.
-
-[[noreturn]] void raise_not_a_state_dict() {
-    py_frame::raise(PyExc_TypeError, "the weight file does not hold a state dict");
-}
-
-// A storage of `nbytes` bytes of `dtype` that holds no memory, for the pickle to be built over.
-py::object meta_storage(const py::object &nbytes, const py::object &dtype) {
-    py::module_ torch = py::module_::import("torch");
-    return torch.attr("storage").attr("TypedStorage")(
-        "wrap_storage"_a = torch.attr("UntypedStorage")(nbytes, "device"_a = "meta"), "dtype"_a = dtype);
-}
-
-// The `count` fields after 'storage' of a storage id, where torch's persistent_load unpacks them.
-py::tuple storage_fields(const py::object &pid, std::size_t count) {
-    py::object decode = py::module_::import("torch.serialization").attr("_maybe_decode_ascii");
-    if (!PyTuple_Check(pid.ptr()) || py::len(pid) != count + 1 ||
-        !decode(pid[py::int_(0)]).equal(py::str("storage")))
-        py_frame::raise(PyExc_RuntimeError,
-                        "a persistent id that is no storage id of " + std::to_string(count + 1) + " items");
-    return py::reinterpret_borrow<py::tuple>(pid);
-}
-
-// `numel` elements of `dtype` in bytes, reckoned as torch reckons a storage's size.
-py::object storage_bytes(const py::object &numel, const py::object &dtype) {
-    return numel * py::module_::import("torch._utils").attr("_element_size")(dtype);
-}
-
-// Runs torch's restricted unpickler over `file`, decoding text as torch.load does, with
-// `persistent_load` taking the storage ids in place of torch.load's own.
-void unpickle_as_torch(const py::object &file, const py::cpp_function &persistent_load) {
-    py::object unpickler =
-        py::module_::import("torch._weights_only_unpickler").attr("Unpickler")(file, "encoding"_a = "utf-8");
-    unpickler.attr("persistent_load") = persistent_load;
-    // The sparse tensors built over meta storages join the list torch.load validates when it
-    // ends; they hold no indices to validate, and torch.load builds its own.
-    py::object pending = py::module_::import("torch._utils").attr("_sparse_tensors_to_validate");
-    try {
-        unpickler.attr("load")();
-    } catch (...) {
-        pending.attr("clear")();
-        throw;
-    }
-    pending.attr("clear")();
-}
-
-// Zip format: the pickle data.pkl names storages whose bytes are the records data/<key>, each of
-// which torch takes whole as its storage's data. Returns false for a TorchScript archive, which
-// torch.load hands to torch.jit.load: that runs the archive's own code and gives no state dict.
-bool check_zip_weight_file(const py::object &f) {
-    py::module_ torch = py::module_::import("torch");
-    py::object reader = torch.attr("_C").attr("PyTorchFileReader")(f);
-    if (py_frame::truthy(torch.attr("serialization").attr("_is_torchscript_zip")(reader))) return false;
-    py::dict storages;
-    unpickle_as_torch(
-        py::module_::import("io").attr("BytesIO")(reader.attr("get_record")("data.pkl")),
-        py::cpp_function([torch, reader, storages](const py::object &pid) -> py::object {
-            const py::tuple id = storage_fields(pid, 4);  // storage class, key, location, element count
-            const py::object storage_class = id[1], key = id[2];
-            const py::object dtype = storage_class.is(torch.attr("UntypedStorage")) ? torch.attr("uint8")
-                                                                                   : storage_class.attr("dtype");
-            // torch loads each key once, at its first id.
-            if (!storages.contains(key)) {
-                const py::object nbytes = storage_bytes(id[4], dtype);
-                torch.attr("serialization").attr("_maybe_decode_ascii")(id[3]);
-                const py::str name = py::str("data/{}").format(key);
-                const py::int_ held(py::len(reader.attr("get_record")(name)));
-                if (py_frame::compare(nbytes, held, Py_GT))
-                    py_frame::raise(PyExc_RuntimeError, py::str("record {} holds {} bytes, its storage declares {}")
-                                                            .format(name, held, nbytes));
-                storages[key] = meta_storage(nbytes, dtype);
-            }
-            return storages[key];
-        }));
-    return true;
-}
-
-// Legacy format: pickles of the magic number, the protocol, the system info and the object naming
-// its storages, a pickled list of storage keys, then per key an 8-byte element count and the data.
-// torch allocates each declared storage before reading it: the declared sizes must fit the file.
-void check_legacy_weight_file(const py::object &f) {
-    py::module_ serialization = py::module_::import("torch.serialization");
-    py::object restricted_load = py::module_::import("torch._weights_only_unpickler").attr("load");
-    const auto load = [&] { return restricted_load(f, "encoding"_a = "utf-8"); };
-    if (py_frame::compare(load(), serialization.attr("MAGIC_NUMBER"), Py_NE))
-        py_frame::raise(PyExc_RuntimeError, "Invalid magic number; corrupt file?");
-    const py::object protocol = load();
-    if (py_frame::compare(protocol, serialization.attr("PROTOCOL_VERSION"), Py_NE))
-        py_frame::raise(PyExc_RuntimeError, py_frame::percent("Invalid protocol version: %s", protocol));
-    load();  // the system info
-    py::dict storages;
-    py::set roots;
-    unpickle_as_torch(f, py::cpp_function([serialization, storages, roots](const py::object &pid) mutable -> py::object {
-        // storage class, root key, location, element count, view (key, offset, element count) or None
-        const py::tuple id = storage_fields(pid, 5);
-        const py::object root_key = id[2], view = id[5];
-        serialization.attr("_maybe_decode_ascii")(id[3]);
-        const py::object dtype = id[1].attr("dtype");
-        if (!storages.contains(root_key)) storages[root_key] = meta_storage(storage_bytes(id[4], dtype), dtype);
-        roots.add(root_key);
-        if (view.is_none()) return storages[root_key];
-        const py::tuple fields(view);
-        if (fields.size() != 3) py_frame::raise(PyExc_RuntimeError, "a storage view that is no (key, offset, size)");
-        // torch slices a view from its root, cut at the root's end: its own count is the most it holds.
-        if (!storages.contains(fields[0]))
-            storages[fields[0]] = meta_storage(storage_bytes(fields[2], dtype), dtype);
-        return storages[fields[0]];
-    }));
-    const py::object keys = load();
-    const py::object size = py::module_::import("os").attr("fstat")(f.attr("fileno")()).attr("st_size");
-    py::object offset = f.attr("tell")();
-    const py::int_ count_bytes(8);
-    for (auto key : keys) {
-        if (!storages.contains(key))
-            py_frame::raise(PyExc_RuntimeError,
-                            py::str("the key list names storage {}, which the pickle does not").format(key));
-        const py::object bytes = storages[key].attr("nbytes")();
-        if (py_frame::compare(size - offset - count_bytes, bytes, Py_LT))
-            py_frame::raise(PyExc_RuntimeError,
-                            py::str("storage {} declares {} bytes beyond the file's end").format(key, bytes));
-        offset = offset + count_bytes + bytes;
-    }
-    // torch reads the data of the listed storages only: one left out would keep what its
-    // allocation happened to hold.
-    const py::set listed(keys);
-    for (auto key : roots)
-        if (!listed.contains(key))
-            py_frame::raise(PyExc_RuntimeError,
-                            py::str("storage {} is declared, but the key list names no data for it").format(key));
-}
-
-// Raises RuntimeError naming the file, with what stopped the check as its cause, when the check
-// cannot take the file as torch.load would or finds a storage declaring more bytes than the file
-// holds for it; torch.load then never reads the file. A TorchScript archive is the TypeError of a
-// file without a state dict. An interruption, an exit or exhausted memory is no word on the file
-// and reaches the caller unchanged, the file unread by torch.
-void check_weight_file(const py::object &path) {
-    py::object f = py::module_::import("builtins").attr("open")(path, "rb");
-    bool state_dict = true;
-    try {
-        if (py_frame::truthy(py::module_::import("torch.serialization").attr("_is_zipfile")(f)))
-            state_dict = check_zip_weight_file(f);
-        else
-            check_legacy_weight_file(f);
-    } catch (py::error_already_set &e) {
-        f.attr("close")();
-        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-        py_frame::raise_from(py::module_::import("builtins").attr("RuntimeError")(
-                                 py::str("the weight file {} is damaged: {}").format(path, e.value())),
-                             e);
-    } catch (...) {
-        f.attr("close")();
-        throw;
-    }
-    f.attr("close")();
-    if (!state_dict) raise_not_a_state_dict();
-}
-
-std::map<std::string, at::Tensor> load_weight_file(const py::object &path) {
-    check_weight_file(path);
-    py::object sd = py::module_::import("torch").attr("load")(path, "map_location"_a = "cpu",
-                                                              "weights_only"_a = true);
-    if (!py::hasattr(sd, "items")) raise_not_a_state_dict();
-    std::map<std::string, at::Tensor> tensors;
-    for (auto item : sd.attr("items")()) {
-        auto kv = item.cast<py::tuple>();
-        tensors[py_frame::arg_as<std::string>(kv[0])] = tensor_arg(kv[1], "load_state_dict");
-    }
-    return tensors;
+void load_into(EfficientNet &net, const WeightFileEntries &weights, bool with_fc) {
+    net.load_state_dict(weights.tensors, with_fc, weights.not_tensors);
 }
 
 // Fetches the published file into `file` (through a temporary name beside it) and loads it into
@@ -328,7 +155,7 @@ void fetch_and_load(EfficientNet &net, const std::string &url, const std::string
             "); put the file " + file.substr(folder.size() + 1) + " into the folder " + folder);
         py_frame::raise_from(err, e);
     }
-    net.load_state_dict(load_weight_file(py::str(download->temp_path())), with_fc);
+    load_into(net, load_weight_file(download->fd(), py::str(download->temp_path())), with_fc);
     py_frame::raising_os_error(file_name, [&] { download->commit(); });
 }
 
@@ -353,7 +180,7 @@ py::object from_pretrained_impl(const py::handle &cls, const py::object &model_n
     if (py_frame::compare(in_channels, py::int_(3), Py_NE))
         py_frame::raise(PyExc_NotImplementedError, "only 3 input channels are supported");
     if (PyUnicode_Check(weights_path.ptr())) {
-        net->load_state_dict(load_weight_file(weights_path), with_fc);
+        load_into(*net, load_weight_file(weights_path), with_fc);
     } else {
         py::object url_map = cls.attr("_url_map");
         if (!url_map.contains(model_name)) py_frame::raise(PyExc_KeyError, py::repr(model_name).cast<std::string>());
@@ -364,7 +191,7 @@ py::object from_pretrained_impl(const py::handle &cls, const py::object &model_n
             os.attr("path").attr("join")(py::module_::import("torch.hub").attr("get_dir")(), "checkpoints").cast<std::string>();
         const std::string file = os.attr("path").attr("join")(folder, file_name).cast<std::string>();
         if (os.attr("path").attr("exists")(file).cast<bool>())
-            net->load_state_dict(load_weight_file(py::str(file)), with_fc);
+            load_into(*net, load_weight_file(py::str(file)), with_fc);
         else
             fetch_and_load(*net, url, folder, file, with_fc);
     }

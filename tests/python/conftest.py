@@ -1,7 +1,9 @@
+import http.server
 import os
 import pathlib
 import shutil
 import tempfile
+import threading
 
 import pytest
 
@@ -29,3 +31,20 @@ def shared_tmp():
     folder.chmod(0o755)
     yield folder
     shutil.rmtree(folder)
+
+
+class _Files(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def served(tmp_path):
+    """A folder served over HTTP on the loopback, and the address of its root."""
+    root = tmp_path / "served"
+    root.mkdir()
+    handler = lambda *a, **k: _Files(*a, directory=str(root), **k)  # noqa: E731
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    yield root, f"http://127.0.0.1:{server.server_address[1]}/"
+    server.shutdown()

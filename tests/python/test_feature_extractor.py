@@ -1,9 +1,8 @@
 """EfficientNetModified and embedding_concat, as vorndal and kestrune expose them."""
-import http.server
 import os
 import pathlib
+import pickle
 import sys
-import threading
 
 import pytest
 import torch
@@ -12,6 +11,7 @@ from morvane import kestrune, vorndal
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "testmodels"))
 import make_efficientnet_weights as weights  # noqa: E402
+from child_process import run_child  # noqa: E402
 
 BLOCK_NUM = {"b0": [3, 5, 11], "b1": [5, 8, 16], "b4": [3, 7, 17], "b7": [11, 18, 38]}
 
@@ -47,6 +47,82 @@ def test_state_dict_round_trip_uses_every_key(tmp_path, monkeypatch, legacy, mod
     for key, value in stored.items():
         assert loaded[key].shape == value.shape, key
         assert torch.equal(loaded[key], value), key
+
+
+def _shared(state):
+    """The tensors of each dtype as views of one storage, each at its own offset."""
+    views = {}
+    for dtype in {t.dtype for t in state.values()}:
+        names = [name for name, t in state.items() if t.dtype == dtype]
+        flat, offset = torch.cat([state[name].flatten() for name in names]), 0
+        for name in names:
+            views[name] = flat[offset:offset + state[name].numel()].view(state[name].shape)
+            offset += state[name].numel()
+    return {name: views[name] for name in state}
+
+
+def _strided(state):
+    """Each tensor as every other element of a storage twice its size."""
+    return {name: torch.stack([t, torch.zeros_like(t)], -1)[..., 0] for name, t in state.items()}
+
+
+def _as(dtype):
+    return lambda state: {name: t.to(dtype) if t.is_floating_point() else t for name, t in state.items()}
+
+
+def _parameters(state):
+    return {name: torch.nn.Parameter(t, requires_grad=False) for name, t in state.items()}
+
+
+def _saved_as(name):
+    """torch.save to a file of another name, whose archive folder that name gives, or to a buffer."""
+    def save(state, path, **options):
+        if name:
+            torch.save(state, path.with_name(name), **options)
+            path.with_name(name).replace(path)
+        else:
+            buffer = __import__("io").BytesIO()
+            torch.save(state, buffer, **options)
+            path.write_bytes(buffer.getvalue())
+    return save
+
+
+LEGACY = {"_use_new_zipfile_serialization": False}
+
+
+# The weight file is opened once, for the check and torch.load alike, and every form torch.save
+# writes loads as torch.load reads it; a dtype of its own is converted as the network copies it.
+@pytest.mark.parametrize("layout,save,options", [
+    pytest.param(dict, torch.save, {}, id="zip"),
+    pytest.param(dict, torch.save, {"pickle_protocol": 3}, id="zip, pickle protocol 3"),
+    pytest.param(dict, torch.save, LEGACY, id="legacy"),
+    pytest.param(dict, torch.save, {**LEGACY, "pickle_protocol": 3}, id="legacy, pickle protocol 3"),
+    pytest.param(_shared, torch.save, {}, id="zip, shared storages at offsets"),
+    pytest.param(_shared, torch.save, LEGACY, id="legacy, shared storages at offsets"),
+    pytest.param(_strided, torch.save, {}, id="zip, non-contiguous"),
+    pytest.param(_strided, torch.save, LEGACY, id="legacy, non-contiguous"),
+    pytest.param(_as(torch.float16), torch.save, {}, id="zip, float16"),
+    pytest.param(_as(torch.float64), torch.save, LEGACY, id="legacy, float64"),
+    pytest.param(_as(torch.bfloat16), torch.save, {}, id="zip, bfloat16"),
+    pytest.param(_parameters, torch.save, {}, id="zip, parameters"),
+    pytest.param(dict, _saved_as("weights of b0.tar"), {}, id="zip saved under another name"),
+    pytest.param(dict, _saved_as(None), {}, id="zip saved to a buffer")])
+def test_weight_file_as_torch_saves_it_loads_through_one_open(tmp_path, layout, save, options):
+    path = tmp_path / "weights.pth"
+    save(layout(weights.random_network("b0", seed=7).state_dict()), path, **options)
+    result, _ = run_child(f"""
+    import sys, torch
+    opened = []
+    sys.addaudithook(lambda event, args: opened.append(event) if event == "open" and args[0] == {str(path)!r} else None)
+    from morvane import kestrune
+    loaded = kestrune.EfficientNetModified.from_pretrained('efficientnet-b0', weights_path={str(path)!r}).state_dict()
+    assert len(opened) == 1, opened
+    stored = torch.load({str(path)!r}, weights_only=True)
+    assert list(loaded) == list(stored)
+    for name, t in stored.items():
+        assert loaded[name].shape == t.shape and torch.equal(loaded[name], t.to(loaded[name].dtype)), name
+    """, tmp_path)
+    assert result == "RETURNED", result
 
 
 @pytest.mark.parametrize("arch", ["b0", "b4"])
@@ -195,22 +271,6 @@ def test_missing_file_offline_names_file_and_folder(tmp_path, monkeypatch):
     assert list(folder.iterdir()) == []
 
 
-class _Files(http.server.SimpleHTTPRequestHandler):
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def served(tmp_path):
-    root = tmp_path / "served"
-    root.mkdir()
-    handler = lambda *a, **k: _Files(*a, directory=str(root), **k)  # noqa: E731
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
-    threading.Thread(target=server.serve_forever, daemon=True).start()
-    yield root, f"http://127.0.0.1:{server.server_address[1]}/"
-    server.shutdown()
-
-
 def test_missing_file_is_fetched_and_cached(tmp_path, monkeypatch, served, capsys):
     root, url = served
     weights.write_weights(root / "home", "b0", seed=5)
@@ -250,6 +310,50 @@ def test_weight_file_problems(tmp_path, monkeypatch):
     torch.save(state, path)
     with pytest.raises(RuntimeError, match="size mismatch for _blocks.3._bn1.weight"):
         kestrune.EfficientNetModified.from_pretrained("efficientnet-b0")
+
+
+# A value that is no tensor meets what any key meets: under a name the network lacks it is an
+# unexpected key, and under a name the network owns it fails as torch's own load_state_dict fails.
+@pytest.mark.parametrize("name,value", [
+    pytest.param("epoch", 3, id="int beside the weights"),
+    pytest.param("optimizer", {"lr": [1, 2]}, id="dict beside the weights"),
+    pytest.param("_bn0.weight", 3, id="int as a parameter"),
+    pytest.param("_bn0.weight", "text", id="text as a parameter"),
+    pytest.param("_blocks.3._bn1.running_mean", None, id="None as a buffer"),
+    pytest.param("_conv_head.weight", [1, 2], id="list as a parameter"),
+    pytest.param("_bn0.bias", torch.zeros(32).storage(), id="storage as a parameter")])
+def test_weight_file_entry_that_is_no_tensor(tmp_path, name, value):
+    state = weights.random_network("b0").state_dict()
+    owned = name in state
+    state[name] = value
+    path = tmp_path / "weights.pth"
+    torch.save(state, path)
+    with pytest.raises(RuntimeError if owned else AssertionError) as ours:
+        kestrune.EfficientNetModified.from_pretrained("efficientnet-b0", weights_path=str(path))
+    if not owned:
+        assert str(ours.value) == f"Missing keys when loading pretrained weights: [{name!r}]"
+        return
+    with pytest.raises(RuntimeError) as theirs:
+        weights.random_network("b0").load_state_dict(torch.load(path, weights_only=True))
+    assert str(ours.value).split(":\n", 1)[1] == str(theirs.value).split(":\n", 1)[1]
+    assert str(ours.value).startswith("Error(s) in loading state_dict for EfficientNetModified:\n\tWhile copying")
+
+
+# torch.load(weights_only=True) cannot read protocols 4 and 5 either: the file is intact, and the
+# refusal says how to save it again.
+@pytest.mark.parametrize("legacy", [False, True])
+@pytest.mark.parametrize("protocol", [4, 5])
+def test_weight_file_of_a_pickle_protocol_torch_cannot_read_says_so(tmp_path, protocol, legacy):
+    path = tmp_path / "weights.pth"
+    torch.save(weights.random_network("b0").state_dict(), path, pickle_protocol=protocol,
+               _use_new_zipfile_serialization=not legacy)
+    with pytest.raises(RuntimeError) as err:
+        kestrune.EfficientNetModified.from_pretrained("efficientnet-b0", weights_path=str(path))
+    assert str(err.value) == (f"the weight file {path} is pickled with protocol {protocol}, which "
+                              "torch.load(weights_only=True) cannot read: save it again with "
+                              "torch.save(state_dict, file, pickle_protocol=2), torch's default")
+    with pytest.raises(pickle.UnpicklingError, match="Unsupported operand 149"):
+        torch.load(path, weights_only=True)
 
 
 class _Planted:

@@ -6,6 +6,7 @@ import pickle
 import shutil
 import subprocess
 import sys
+import tarfile
 import time
 import warnings
 import zipfile
@@ -266,20 +267,31 @@ def _umask():
 # ---- weight file --------------------------------------------------------------------------------
 
 class _Storage:
-    """Stands for the one storage of a hand-made weight file."""
+    """Stands for a storage of a hand-made weight file, pickled as its persistent id."""
+    def __init__(self, pid):
+        self.pid = pid
 
 
-def _state_dict_pickle(file, declared, legacy):
-    """Pickles {"w": a float tensor over `declared` floats of storage "0"} as torch.save does."""
-    storage = _Storage()
-    pid = ("storage", torch.FloatStorage, "0", "cpu", declared) + ((None,) if legacy else ())
+def _pid(key, numel, dtype=torch.float32, legacy=True, view=None):
+    """The persistent id torch.save writes for `numel` elements of `dtype` stored as `key`."""
+    storage_class = {torch.float32: torch.FloatStorage, torch.int64: torch.LongStorage}[dtype]
+    return ("storage", storage_class, key, "cpu", numel) + ((view,) if legacy else ())
 
+
+def _state_dict_pickle(file, tensors):
+    """Pickles a state dict as torch.save does: `tensors` maps each name to its (persistent id,
+    storage offset, size, stride), or to an object pickled as it is."""
     class Pickler(pickle.Pickler):
         def persistent_id(self, obj):
-            return pid if obj is storage else None
+            return obj.pid if isinstance(obj, _Storage) else None
     from collections import OrderedDict
-    Pickler(file, protocol=2).dump(OrderedDict(w=_Reduced(torch._utils._rebuild_tensor_v2, (
-        storage, 0, (declared,), (1,), False, OrderedDict()))))
+
+    def rebuilt(value):
+        if not isinstance(value, (tuple, list)) or len(value) != 4 or not isinstance(value[0], tuple):
+            return value
+        pid, offset, size, stride = value
+        return _Reduced(torch._utils._rebuild_tensor_v2, (_Storage(pid), offset, size, stride, False, OrderedDict()))
+    Pickler(file, protocol=2).dump(OrderedDict((name, rebuilt(value)) for name, value in tensors.items()))
 
 
 def _entries(path):
@@ -300,7 +312,7 @@ def _write_entries(path, entries):
 def declared_over_short_record(path):
     """Zip format: 10**9 floats declared over a 3 KiB record."""
     buf = __import__("io").BytesIO()
-    _state_dict_pickle(buf, 10 ** 9, legacy=False)
+    _state_dict_pickle(buf, {"w": (_pid("0", 10 ** 9, legacy=False), 0, (10 ** 9,), (1,))})
     _write_entries(path, [("archive/data.pkl", buf.getvalue()), ("archive/data/0", bytes(3072)),
                           ("archive/version", "3\n")])
     return "record data/0 holds 3072 bytes"
@@ -344,16 +356,139 @@ def unknown_storage_class(path):
     return "type object 'collections.OrderedDict' has no attribute 'dtype'"
 
 
-def legacy_file(path, declared, keys, stored):
-    """Legacy format: `declared` floats of storage "0", the key list `keys`, `stored` floats."""
+def legacy_stream(path, tensors, storages, keys, tail=b""):
+    """Writes the legacy format as torch.save writes it: the state dict of `tensors` (see
+    _state_dict_pickle), the key list `keys`, then for each key listed its (count, data) from
+    `storages`, then `tail`."""
     with open(path, "wb") as f:
         for header in (0x1950a86a20f9469cfc6c, 1001, dict(protocol_version=1001, little_endian=True,
                                                            type_sizes=dict(short=2, int=4, long=4))):
             pickle.dump(header, f, protocol=2)
-        _state_dict_pickle(f, declared, legacy=True)
+        _state_dict_pickle(f, tensors)
         pickle.dump(keys, f, protocol=2)
-        if keys:
-            f.write(stored.to_bytes(8, "little") + bytes(4 * stored))
+        for key in keys:
+            count, data = storages[key]
+            f.write(count.to_bytes(8, "little", signed=True) + data)
+        f.write(tail)
+
+
+def legacy_file(path, declared, keys, stored):
+    """Legacy format: `declared` floats of storage "0", the key list `keys`, `stored` floats."""
+    legacy_stream(path, {"w": (_pid("0", declared), 0, (declared,), (1,))}, {"0": (stored, bytes(4 * stored))}, keys)
+
+
+def legacy_weights(path):
+    """The variant's own weights at `path` as the legacy format holds them, for an edit to change:
+    per name a list [persistent id, offset, size, stride], per storage key its (count, data), and
+    the key list."""
+    tensors, storages = {}, {}
+    for i, (name, t) in enumerate(torch.load(path, weights_only=True).items()):
+        tensors[name] = [_pid(str(i), t.numel(), t.dtype), 0, tuple(t.shape), t.stride()]
+        storages[str(i)] = (t.numel(), t.numpy().tobytes())
+    return tensors, storages, sorted(storages)
+
+
+def legacy_as(edit):
+    """A maker of the variant's own weights in the legacy format, changed by edit(tensors,
+    storages, keys) (see legacy_weights), which returns what the damage message says and may
+    return a tail of bytes to follow the data."""
+    def make(path):
+        tensors, storages, keys = legacy_weights(path)
+        said = edit(tensors, storages, keys)
+        said, tail = said if isinstance(said, tuple) else (said, b"")
+        legacy_stream(path, tensors, storages, keys, tail)
+        return said
+    return make
+
+
+def _key(tensors, name):
+    return tensors[name][0][2]
+
+
+def _viewed(tensors, storages, keys):
+    """`_conv_stem.weight` over a view of the whole of its storage."""
+    pid = tensors["_conv_stem.weight"][0]
+    view = (pid[2] + "v", 0, pid[4])
+    tensors["_conv_stem.weight"][0] = pid[:5] + (view,)
+    return f"a view {view} of storage {pid[2]}, which torch.save never writes"
+
+
+def _viewed_root_grown_later(tensors, storages, keys):
+    """`_conv_stem.weight` over a view of its storage, which `_bn0.weight` then grows to reach its
+    own data far beyond: torch would reallocate the root under the view."""
+    conv, bn = _key(tensors, "_conv_stem.weight"), _key(tensors, "_bn0.weight")
+    root = tensors["_conv_stem.weight"][0]
+    said = _viewed(tensors, storages, keys)
+    far = 10 ** 6
+    tensors["_bn0.weight"][:2] = [root, far]
+    count, data = storages[conv]
+    storages[conv] = (far + 32, data + bytes(4 * (far - count)) + storages.pop(bn)[1])
+    keys.remove(bn)
+    return said
+
+
+def _counted(change):
+    """`_fc.bias`'s storage with a count `change` from the 1000 elements it declares."""
+    def edit(tensors, storages, keys):
+        key = _key(tensors, "_fc.bias")
+        count, data = storages[key]
+        storages[key] = (count + change, data)
+        return f"storage {key} declares 1000 elements, its data {1000 + change}"
+    return edit
+
+
+def _reaching_past(tensors, storages, keys):
+    """`_bn0.bias` 16 elements into its storage of 32, so that it reaches 16 past its end."""
+    tensors["_bn0.bias"][1] = 16
+    return f"a tensor reaches byte 192 of storage {_key(tensors, '_bn0.bias')}, which declares 128"
+
+
+def _made_of_a_size(where):
+    """`_fc.weight` as torch.FloatTensor(1000, 1280), a tensor over memory no file fills: in its
+    own place, or beside the weights in a list."""
+    def edit(tensors, storages, keys):
+        made = _Reduced(torch.FloatTensor, (1000, 1280))
+        if where == "in its place":
+            key = _key(tensors, "_fc.weight")
+            tensors["_fc.weight"] = made
+            del storages[key]
+            keys.remove(key)
+        else:
+            tensors["history"] = [made]
+        return "a tensor the pickle builds over no storage of the file"
+    return edit
+
+
+def zip_tensor_past_its_storage(path):
+    """Zip format: a tensor of 8 floats over a storage of 4."""
+    buf = __import__("io").BytesIO()
+    _state_dict_pickle(buf, {"w": (_pid("0", 4, legacy=False), 0, (8,), (1,))})
+    _write_entries(path, [("archive/data.pkl", buf.getvalue()), ("archive/data/0", bytes(16)),
+                          ("archive/version", "3\n")])
+    return "a tensor reaches byte 32 of storage 0, which declares 16"
+
+
+def zip_tensor_left_on_the_stack(path):
+    """Zip format: the pickle of an empty state dict that first makes torch.FloatTensor(4) and
+    leaves it on the unpickler's stack: torch builds it, though it gives only the dict."""
+    _write_entries(path, [("archive/data.pkl", b"\x80\x02ctorch\nFloatTensor\nK\x04\x85Rq\x00}q\x01."),
+                          ("archive/version", "3\n")])
+    return "a tensor the pickle builds over no storage of the file"
+
+
+def _listed_twice(tensors, storages, keys):
+    keys.append(keys[0])
+    return f"the key list names storage {keys[0]} twice"
+
+
+def _declared_again_otherwise(tensors, storages, keys):
+    """`_bn0.bias` over `_bn0.weight`'s storage, whose id it gives with twice the count."""
+    weight, bias = _key(tensors, "_bn0.weight"), _key(tensors, "_bn0.bias")
+    first = tensors["_bn0.weight"][0]
+    tensors["_bn0.bias"][0] = first[:4] + (64,) + first[5:]
+    del storages[bias]
+    keys.remove(bias)
+    return f"storage {weight} is declared as {first}, then as {tensors['_bn0.bias'][0]}"
 
 
 def legacy_declared_beyond_file(path):
@@ -366,6 +501,33 @@ def legacy_storage_left_out_of_the_key_list(path):
     """Legacy format: a storage the key list does not name, which torch would leave unfilled."""
     legacy_file(path, 768, [], 0)
     return "storage 0 is declared, but the key list names no data for it"
+
+
+def tar_over_pickle_stream(path):
+    """A legacy pickle stream of an empty state dict whose first 512 bytes are also the header of
+    a tar archive of torch's oldest layout, storages/tensors/pickle, which declares a tensor of a
+    million floats over a storage of one."""
+    head = pickle.dumps(0x1950a86a20f9469cfc6c, protocol=2) + pickle.dumps(1001, protocol=2) + b"\x80\x02X"
+    start, end = len(head) + 4, 500  # the system info: a string over the header's fields
+    header = bytearray(512)
+    header[:start] = head + (end - start).to_bytes(4, "little")
+    header[start:100] = b"a" * (100 - start)  # the name; the numbers after it are zeros
+    header[148:157] = b" " * 8 + b"0"
+    header[end:end + 9] = b".\x80\x02}.\x80\x02]."  # the state dict and the key list
+    header[148:156] = b"%06o\0 " % sum(header)
+    members = {"storages": pickle.dumps(1) + pickle.dumps((0, "cpu", torch.FloatStorage), protocol=2) +
+               (1).to_bytes(8, "little") + bytes(4) + pickle.dumps([], protocol=2),
+               "tensors": pickle.dumps(1) + pickle.dumps((1, 0, None), protocol=2) + (1).to_bytes(8, "little") +
+               (10 ** 6).to_bytes(8, "little") + (1).to_bytes(8, "little") + bytes(8),
+               "pickle": b"\x80\x02}X\x01\x00\x00\x00wX\x01\x00\x00\x001Qs."}
+    with open(path, "wb") as f:
+        f.write(bytes(header))
+        with tarfile.open(fileobj=f, mode="w", format=tarfile.PAX_FORMAT) as tar:
+            for name, data in members.items():
+                info = tarfile.TarInfo(name)
+                info.size = len(data)
+                tar.addfile(info, __import__("io").BytesIO(data))
+    return "it opens as a tar archive"
 
 
 class _UnflaggedName(zipfile.ZipInfo):
@@ -385,12 +547,16 @@ def _pickled_text(text):
     return b"X" + len(text.encode()).to_bytes(4, "little") + text.encode()
 
 
-def fc_record_as(here, first=lambda name, cut, full: [], edit=lambda data: data, key=lambda key: key):
+def _cut(name, record):
+    return f"record {record} holds 4 bytes"
+
+
+def fc_record_as(here, first=lambda name, cut, full: [], edit=lambda data: data, key=lambda key: key, says=_cut):
     """A maker of the variant's own weight file in which `_fc.weight`'s record (the largest)
     becomes the entries here(name, cut, full) gives, in the record's place, and those first(name,
     cut, full) gives, right after the pickle; `cut` is the record's first 4 bytes, `full` all of
     it. `edit` changes the pickle, `key` renames the record's storage key in it. The maker returns
-    what the damage message says of the cut record."""
+    what the damage message says, says(the record's entry name, data/<its storage key>)."""
     def make(path):
         records = _entries(path)
         fc, full = max(records, key=lambda entry: len(entry[1]))
@@ -403,7 +569,7 @@ def fc_record_as(here, first=lambda name, cut, full: [], edit=lambda data: data,
             else:
                 entries += here(fc, full[:4], full) if name == fc else [(name, data)]
         _write_entries(path, entries)
-        return f"record data/{key(old)} holds 4 bytes"
+        return says(fc, f"data/{key(old)}")
     return make
 
 
@@ -419,15 +585,62 @@ def _upper_case(entry):
     return lambda name, cut, full: entry(name.replace("/data/", "/DATA/"), cut, full)
 
 
+def _twice(name, record):
+    return f"the archive holds record {record} twice"
+
+
+def _in_upper_case(name, record):
+    return f"the archive holds record {record.upper()}, which torch.save does not write"
+
+
+def _beside(record, data=b"x"):
+    """The `first` of fc_record_as for one more record beside the archive's own."""
+    return lambda name, cut, full: [(name.rsplit("/data/", 1)[0] + "/" + record, data)]
+
+
+def _deflated(name, cut, full):
+    info = zipfile.ZipInfo(name)
+    info.compress_type = zipfile.ZIP_DEFLATED
+    return [(info, full)]
+
+
+def zip_storage_declared_again_otherwise(path):
+    """Zip format: two tensors over storage "0", the second giving it twice the size."""
+    buf = __import__("io").BytesIO()
+    first, again = _pid("0", 4, legacy=False), _pid("0", 8, legacy=False)
+    _state_dict_pickle(buf, {"a": (first, 0, (4,), (1,)), "b": (again, 0, (4,), (1,))})
+    _write_entries(path, [("archive/data.pkl", buf.getvalue()), ("archive/data/0", bytes(16)),
+                          ("archive/version", "3\n")])
+    return f"storage 0 is declared as {first}, then as {again}"
+
+
 @pytest.mark.parametrize("make", [
     declared_over_short_record, record_cut_to_four_bytes, legacy_declared_beyond_file,
-    legacy_storage_left_out_of_the_key_list,
+    legacy_storage_left_out_of_the_key_list, tar_over_pickle_stream,
+    # Legacy layouts torch.save does not write.
+    pytest.param(legacy_as(_viewed), id="storage view"),
+    pytest.param(legacy_as(_viewed_root_grown_later), id="storage view of a root a later tensor grows"),
+    pytest.param(legacy_as(_counted(-1)), id="count below the declared size"),
+    pytest.param(legacy_as(_counted(+1)), id="count beyond the declared size"),
+    pytest.param(legacy_as(_listed_twice), id="key listed twice"),
+    pytest.param(legacy_as(lambda *weights: ("8 bytes follow the last storage's data", bytes(8))),
+                 id="bytes after the last storage"),
+    pytest.param(legacy_as(_declared_again_otherwise), id="storage declared again otherwise"),
+    # Tensors that hold memory the file does not fill.
+    pytest.param(legacy_as(_reaching_past), id="tensor past its storage"),
+    zip_tensor_past_its_storage,
+    pytest.param(legacy_as(_made_of_a_size("in its place")), id="tensor made of a size"),
+    pytest.param(legacy_as(_made_of_a_size("in a list")), id="tensor made of a size kept in a list"),
+    zip_tensor_left_on_the_stack,
+    # A protocol mark no pickler writes, which torch's unpickler reads past.
+    pytest.param(fc_record_as(_complete, edit=lambda data: data.replace(b"\x80\x02", b"\x80\xff", 1),
+                              says=lambda name, record: "a pickle opens with b'\\x80\\xff', not with the mark "
+                                                        "of protocol 2 or 3"), id="protocol torch ignores"),
     # Every storage class torch's restricted loader admits, by its element size (untyped: bytes).
     pytest.param(cut_with(storages_named("torch.storage.UntypedStorage")), id="untyped storage"),
     pytest.param(cut_with(storages_named("torch.cuda.FloatStorage")), id="cuda storage"),
     unknown_storage_class,
     # Steps torch's reader takes and pickle's own refuses or makes costly: the check still runs.
-    pytest.param(cut_with(lambda data: data.replace(b"\x80\x02", b"\x80\xff", 1)), id="protocol torch ignores"),
     pytest.param(cut_with(lambda data: data.replace(b"q\x00", b"q\x00r\x00\x00\x00\x10", 1)),
                  id="memo index far out"),
     pytest.param(cut_with(first_tensor_as_parameter, nth=1), id="parameter made by NEWOBJ"),
@@ -437,14 +650,40 @@ def _upper_case(entry):
     # than torch's archive reader and restricted unpickler.
     pytest.param(fc_record_as(_short, edit=lambda data: data.replace(b"Rq\x01", b"Rq\x01}b", 1)),
                  id="state dict built from an empty dict"),
-    pytest.param(fc_record_as(_upper_case(_short)), id="record name in upper case"),
-    # torch's reader, a binary search over the sorted names, meets the copy placed first here.
-    pytest.param(fc_record_as(_complete, first=_short), id="short copy of the record first"),
-    pytest.param(fc_record_as(lambda name, cut, full: [(_with_extra(name, b"\x99\x99\x10\x00ab"), cut)]),
+    # An archive torch.save did not write, however whole its records: torch's reader finds a name in
+    # any case and, by a binary search over the sorted names, meets the copy placed first here.
+    pytest.param(fc_record_as(_upper_case(_short), says=_in_upper_case), id="record name in upper case"),
+    pytest.param(fc_record_as(_upper_case(_complete), says=_in_upper_case),
+                 id="complete record under an upper-case name"),
+    pytest.param(fc_record_as(_complete, first=_short, says=_twice), id="short copy of the record first"),
+    pytest.param(fc_record_as(_short, first=_complete, says=_twice), id="complete copy of the record first"),
+    pytest.param(fc_record_as(lambda name, cut, full: [(name, full + bytes(4))],
+                              says=lambda name, record: f"record {record} holds 5120004 bytes, its storage "
+                                                        "declares 5120000"), id="record longer than its storage"),
+    pytest.param(fc_record_as(_complete, first=_beside("data/999999"),
+                              says=lambda name, record: "record data/999999 holds no storage the pickle names"),
+                 id="record of no storage"),
+    pytest.param(fc_record_as(_complete, first=_beside("byteorder", b"little"),
+                              says=lambda name, record: "the archive holds record byteorder, which torch.save "
+                                                        "does not write"), id="record torch 1.13 does not write"),
+    pytest.param(fc_record_as(_deflated, says=lambda name, record: f"record {record} is compressed"),
+                 id="compressed record"),
+    zip_storage_declared_again_otherwise,
+    # Python's zipfile, which tells how records are stored, must find the directory torch's reader
+    # finds.
+    pytest.param(fc_record_as(lambda name, cut, full: [(_with_extra(name, b"\x99\x99\x10\x00ab"), cut)],
+                              says=lambda name, record: "Corrupt extra field 9999 (size=16)"),
                  id="extra field zipfile refuses"),
-    pytest.param(fc_record_as(_short, key=lambda key: key + "\x00z"), id="storage key holding a NUL"),
+    pytest.param(fc_record_as(_short, key=lambda key: key + "\x00z",
+                              says=lambda name, record: f"the pickle names storage {record[5:]}, whose record "
+                                                        f"{record} the archive lacks"),
+                 id="storage key holding a NUL"),
     pytest.param(fc_record_as(lambda name, cut, full: [(_UnflaggedName(name + "\u00e9"), cut)],
-                              key=lambda key: key + "\u00e9"), id="name of bytes without the UTF-8 flag")])
+                              key=lambda key: key + "\u00e9",
+                              says=lambda name, record: f"Python's zipfile lists record "
+                                                        f"{name + chr(0xe9).encode().decode('cp437')} where "
+                                                        f"torch's reader finds {name + chr(0xe9)}"),
+                 id="name of bytes without the UTF-8 flag")])
 def test_hostile_weight_file(tmp_path, make):
     home = tmp_path / "home"
     path = weights.write_weights(home, "b0", seed=1)
@@ -457,25 +696,6 @@ def test_hostile_weight_file(tmp_path, make):
     assert result.startswith(f"RAISED RuntimeError: the weight file {path} is damaged: {fragment}"), result
     assert peak < 2 * GIB
     assert snapshot(tmp_path) == before
-
-
-# Where torch's reader meets a record whole, the file loads as torch.load loads it, whatever a
-# reader of its own would meet.
-@pytest.mark.parametrize("make", [
-    pytest.param(fc_record_as(_short, first=_complete), id="complete copy of the record first"),
-    pytest.param(fc_record_as(_upper_case(_complete)), id="record name in upper case")])
-def test_weight_file_whose_records_hold_what_they_declare_loads(tmp_path, make):
-    home = tmp_path / "home"
-    path = weights.write_weights(home, "b0", seed=1)
-    make(path)
-    result, _ = run_child(f"""
-    import torch
-    from morvane import kestrune
-    loaded = kestrune.EfficientNetModified.from_pretrained('efficientnet-b0').state_dict()
-    stored = torch.load({str(path)!r}, weights_only=True)
-    assert list(loaded) == list(stored) and all(torch.equal(loaded[k], v) for k, v in stored.items())
-    """, tmp_path, {"TORCH_HOME": str(home)})
-    assert result == "RETURNED", result
 
 
 class _ScriptedWeights(torch.nn.Module):
@@ -539,6 +759,50 @@ def test_weight_file_scan_stopped_by_the_process_stops_the_load(tmp_path, fault,
         assert checked, "the check never ran"
     """, tmp_path, {"TORCH_HOME": str(home)})
     assert result.startswith(f"RAISED {error}:"), result
+
+
+# torch.load runs right after the check: the hook first puts another file under the checked name,
+# as a writer of the folder could at that moment. The file loaded is the one checked; a download
+# whose name no longer holds it is not cached.
+SWAP_BEFORE_LOAD = """
+import glob, os, torch
+from morvane import kestrune
+load = torch.load
+def swap_then_load(*args, **kwargs):
+    os.replace({swapped!r}, glob.glob({name!r})[0])
+    return load(*args, **kwargs)
+torch.load = swap_then_load
+kestrune.EfficientNet._url_map['efficientnet-b0'] = {url!r}
+loaded = kestrune.EfficientNetModified.from_pretrained('efficientnet-b0').state_dict()
+checked = load({checked!r}, weights_only=True)
+assert all(torch.equal(loaded[k], v) for k, v in checked.items()), "not the file checked"
+"""
+
+
+@pytest.mark.parametrize("source", ["cached file", "download"])
+def test_weight_file_swapped_after_the_check_is_not_the_one_loaded(tmp_path, served, source):
+    root, url = served
+    checked = weights.write_weights(root, "b0", seed=1)
+    swapped = tmp_path / "swapped.pth"
+    home = tmp_path / "home"
+    folder = home / "hub" / "checkpoints"
+    if source == "cached file":
+        shutil.copytree(root / "hub", home / "hub")
+        shutil.copy(checked, swapped)
+        record_cut_to_four_bytes(swapped)
+        name, expected = folder / checked.name, "RETURNED"
+    else:
+        state = torch.load(checked, weights_only=True)
+        del state["_fc.bias"]
+        torch.save(state, swapped)
+        name = folder / (checked.name + ".tmp-*")
+        expected = f"RAISED FileNotFoundError: [Errno 2] No such file or directory: {str(folder / checked.name)!r}"
+    result, _ = run_child(SWAP_BEFORE_LOAD.format(swapped=str(swapped), name=str(name), checked=str(checked),
+                                                  url=url + "hub/checkpoints/" + checked.name),
+                          tmp_path, {"TORCH_HOME": str(home)})
+    assert result == expected, result
+    if source == "download":
+        assert list(folder.iterdir()) == []
 
 
 # ---- sizes and coordinates ----------------------------------------------------------------------

@@ -263,8 +263,12 @@ std::vector<std::pair<std::string, at::Tensor>> EfficientNet::state_dict() const
     return out;
 }
 
-void EfficientNet::load_state_dict(const std::map<std::string, at::Tensor> &tensors, bool with_fc) {
+void EfficientNet::load_state_dict(const std::map<std::string, at::Tensor> &tensors, bool with_fc,
+                                   const std::map<std::string, std::string> &not_tensors) {
     auto named = named_tensors();
+    std::set<std::string> given;
+    for (auto &[name, t] : tensors) given.insert(name);
+    for (auto &[name, what] : not_tensors) given.insert(name);
     std::vector<std::string> missing, unexpected;
     std::set<std::string> known;
     for (auto &[name, t] : named) {
@@ -272,10 +276,10 @@ void EfficientNet::load_state_dict(const std::map<std::string, at::Tensor> &tens
         if (is_fc && !with_fc) continue;
         known.insert(name);
         // Older checkpoints carry no batch counters; they keep their zero.
-        if (!tensors.count(name) && name.find("num_batches_tracked") == std::string::npos)
+        if (!given.count(name) && name.find("num_batches_tracked") == std::string::npos)
             missing.push_back(name);
     }
-    for (auto &[name, t] : tensors)
+    for (auto &name : given)
         if (!known.count(name) && !(name.rfind("_fc.", 0) == 0 && !with_fc)) unexpected.push_back(name);
     auto list = [](const std::vector<std::string> &keys) {
         std::string s = "[";
@@ -286,20 +290,28 @@ void EfficientNet::load_state_dict(const std::map<std::string, at::Tensor> &tens
         throw StateDictMismatch("Missing keys when loading pretrained weights: " + list(missing), missing, unexpected);
     if (!unexpected.empty())
         throw StateDictMismatch("Missing keys when loading pretrained weights: " + list(unexpected), missing, unexpected);
-    std::vector<std::string> bad_shapes;
+    // In the network's order, as torch's load_state_dict words them.
+    std::vector<std::string> faults;
     for (auto &[name, t] : named) {
+        if (!known.count(name)) continue;
+        if (auto other = not_tensors.find(name); other != not_tensors.end()) {
+            faults.push_back("While copying the parameter named \"" + name +
+                             "\", expected torch.Tensor or Tensor-like object from checkpoint but received " +
+                             other->second);
+            continue;
+        }
         auto it = tensors.find(name);
-        if (it == tensors.end() || !known.count(name)) continue;
+        if (it == tensors.end()) continue;
         if (it->second.sizes() != t->sizes()) {
             std::ostringstream s;
             s << "size mismatch for " << name << ": copying a param with shape " << it->second.sizes()
               << " from checkpoint, the shape in current model is " << t->sizes() << ".";
-            bad_shapes.push_back(s.str());
+            faults.push_back(s.str());
         }
     }
-    if (!bad_shapes.empty()) {
+    if (!faults.empty()) {
         std::string msg = "Error(s) in loading state_dict for EfficientNetModified:";
-        for (auto &s : bad_shapes) msg += "\n\t" + s;
+        for (auto &s : faults) msg += "\n\t" + s;
         throw std::runtime_error(msg);
     }
     at::NoGradGuard no_grad;

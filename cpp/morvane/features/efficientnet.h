@@ -106,10 +106,14 @@ class EfficientNet {
     // Parameters and buffers under the published state-dict keys, in the library's order.
     std::vector<std::pair<std::string, at::Tensor>> state_dict() const;
     // Copies every tensor by key. All keys must be present (the `_fc.*` pair only when
-    // `with_fc`) and no other key may be given; shapes must agree. Throws StateDictMismatch for
-    // missing or unexpected keys and std::runtime_error for a shape mismatch, before
-    // anything is copied.
-    void load_state_dict(const std::map<std::string, at::Tensor> &tensors, bool with_fc = true);
+    // `with_fc`) and no other key may be given; shapes must agree. `not_tensors` names the
+    // entries of a state dict that hold something else, each with what it holds as torch names
+    // it ("<class 'int'>"): they count as given keys, and one under a key of the network fails as
+    // a wrong shape does. Throws StateDictMismatch for missing or unexpected keys and
+    // std::runtime_error for a shape mismatch or an entry that is no tensor, before anything is
+    // copied.
+    void load_state_dict(const std::map<std::string, at::Tensor> &tensors, bool with_fc = true,
+                         const std::map<std::string, std::string> &not_tensors = {});
 
     void to(c10::Device device);
     void eval() { training_ = false; }
