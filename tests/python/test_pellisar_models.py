@@ -699,6 +699,12 @@ def constant_without_output():
     return model
 
 
+def default_set_imported_as(first, then, domain):
+    model = one_node("Relu", opset=first)
+    model.opset_import.append(helper.make_opsetid(domain, then))
+    return model
+
+
 # What each did before its refusal: a crash of OpenCV's importer or of ONNX's shape inference,
 # a protobuf CHECK, or a 120 GB tensor asked of OpenCV. The two the checker refuses say so.
 ATTRIBUTE_CASES = {
@@ -753,6 +759,12 @@ ATTRIBUTE_CASES = {
         lambda: one_node("CumSum", ["x", "axis"], initializer=[ints("axis", [1], scalar=True)]),
         'node "cumsum" (CumSum): input axis is 1 for its input of rank 4; OpenCV DNN 4.6 sums CumSum rightly only '
         'along the last axis'),
+    "Default operator set imported as 10, then 11: the rules, ONNX and OpenCV read different opsets": (
+        lambda: default_set_imported_as(10, 11, ""),
+        "the model imports the default operator set more than once, as 10, 11"),
+    "Default operator set imported as 11, then as ai.onnx 10": (
+        lambda: default_set_imported_as(11, 10, "ai.onnx"),
+        "the model imports the default operator set more than once, as 11, 10"),
     "Equal of two constants: SIGSEGV in OpenCV": (
         lambda: one_node("Add", ["x", "e"], initializer=[floats("a", [1] * 8), floats("b", [2] * 8)], before=[
             helper.make_node("Equal", ["a", "b"], ["same"], name="equal"),

@@ -168,8 +168,19 @@ OnnxModel OnnxModel::checked(ModelSkeleton skeleton) {
     for (const auto &v : g.output()) m.outputs_.push_back(declaration(v));
     if (m.inputs_.empty() || m.outputs_.empty()) unreadable("the model graph declares no inputs or no outputs");
     for (const auto &p : proto.metadata_props()) m.metadata_[p.key()] = p.value();
+    // Of the default domain's imports OpenCV DNN 4.6 reads the highest, ONNX the last and the
+    // attribute rules the first: all read one opset only where the imports agree.
+    std::string versions;
+    bool disagree = false;
     for (const auto &imp : proto.opset_import())
-        if (default_domain(imp.domain())) m.opset_ = imp.version();
+        if (default_domain(imp.domain())) {
+            disagree = disagree || (!versions.empty() && imp.version() != m.opset_);
+            versions += (versions.empty() ? "" : ", ") + std::to_string(imp.version());
+            m.opset_ = imp.version();
+        }
+    if (disagree)
+        unsupported("the model imports the default operator set more than once, as " + versions +
+                    "; OpenCV DNN 4.6 reads the highest of them and ONNX the last, so it must be imported once");
     check_attributes(proto);
     check_with_onnx(proto);
 
