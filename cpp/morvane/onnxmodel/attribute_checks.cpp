@@ -2,6 +2,7 @@
 #include "morvane/onnxmodel/attribute_checks.h"
 
 #include "morvane/onnxmodel/steps.h"
+#include "morvane/onnxmodel/tensor_checks.h"
 
 #include <onnx/defs/tensor_proto_util.h>
 #include <onnx/onnx_pb.h>
@@ -783,11 +784,9 @@ void check_tensor_sizes(const onnx::GraphProto &g, const Scope &scope) {
                 }
                 overflow = overflow || __builtin_mul_overflow(elements, std::uint64_t(d.dim_value()), &elements);
             }
-            const int type = v.type().tensor_type().elem_type();
-            const std::uint64_t width = type == Tensor::DOUBLE || type == Tensor::INT64 || type == Tensor::UINT64 ? 8
-                                        : type == Tensor::UINT8 || type == Tensor::INT8 || type == Tensor::BOOL ? 1
-                                        : type == Tensor::FLOAT16 || type == Tensor::INT16 || type == Tensor::UINT16 ? 2
-                                                                                                                     : 4;
+            // Strings and unknown types at four bytes an element.
+            const std::optional<ValueStore> store = value_store(v.type().tensor_type().elem_type());
+            const std::uint64_t width = store && store->raw_size ? store->raw_size : 4;
             std::uint64_t bytes = 0;
             overflow = overflow || __builtin_mul_overflow(elements, width, &bytes);
             if (!known || (!overflow && bytes <= kLargestTensorBytes)) continue;

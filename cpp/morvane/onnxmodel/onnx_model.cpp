@@ -294,8 +294,9 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     } catch (const std::exception &e) {
         unsupported(std::string("the model's graph does not check out after preparation: ") + e.what());
     }
-    // Lowering writes constant inputs into attributes: they meet the same rules.
-    check_attributes(model);
+    // Lowering writes constant inputs into attributes: they meet the same rules. The pinned
+    // shapes meet the rules that read shapes.
+    if (lower) check_attributes(model);
     check_attributes_against_shapes(model);
     if (opset_ >= kClipBoundsAsInputsSince) move_clip_bounds(model, opset_);
     model.SerializeToString(&out.bytes);
