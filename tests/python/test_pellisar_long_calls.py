@@ -280,6 +280,11 @@ FORK = """
     s = p.ort.InferenceSession(ARGS["model"])
     x = np.load(ARGS["input"])
 
+    def say(*words):
+        # Parent and child share the pipe: each line goes out in one write, whole (print writes
+        # its pieces one by one when Python's output is unbuffered).
+        os.write(1, (" ".join(map(str, words)) + "\\n").encode())
+
     def in_child():
         # The forked process: what the parent's threads held must not hold it here.
         if ARGS["child"] == "exit":
@@ -287,11 +292,11 @@ FORK = """
         if ARGS["child"] == "run":
             np.save(ARGS["output"], np.stack(s.run(None, {"input.1": x})))
             raise SystemExit(0)
-        print("inference", flush=True)  # "interrupt": Ctrl-C during a pass in the child
+        say("inference")  # "interrupt": Ctrl-C during a pass in the child
         try:
             s.run(None, {"input.1": x})
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic(), flush=True)
+            say("interrupted", time.monotonic())
         os._exit(0)
 
     def fork_and_wait():
@@ -302,25 +307,25 @@ FORK = """
             finally:
                 if threading.current_thread() is not threading.main_thread():
                     os._exit(1)  # the forking thread must have become the child's main thread
-        print("child", pid, flush=True)
+        say("child", pid)
         # A child that hangs is killed, so that the parent reports it. OpenCV's thread pool is
         # not carried into a child, where a pass runs several times slower.
         for _ in range(6000):
             done, status = os.waitpid(pid, os.WNOHANG)
             if done:
-                print("child status", os.waitstatus_to_exitcode(status), flush=True)
+                say("child status", os.waitstatus_to_exitcode(status))
                 return
             time.sleep(0.05)
         os.kill(pid, signal.SIGKILL)
         os.waitpid(pid, 0)
-        print("child status hung", flush=True)
+        say("child status hung")
 
     if ARGS["interrupted"]:  # a pass left running in the parent when it forks
-        print("inference", flush=True)
+        say("inference")
         try:
             s.run(None, {"input.1": x})
         except KeyboardInterrupt:
-            print("interrupted", time.monotonic(), flush=True)
+            say("interrupted", time.monotonic())
     if ARGS["from"] == "thread":
         t = threading.Thread(target=fork_and_wait)
         t.start()
