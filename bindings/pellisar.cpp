@@ -159,12 +159,13 @@ std::vector<py::object> session_run(fg::InferenceSession &s, const py::object &o
     } catch (const fg::SessionError &e) {
         raise_session_error(e);
     }
+    // Each array is a view of the memory the pass wrote its output to, which it keeps alive.
     std::vector<py::object> result;
     for (auto &t : outs) {
         std::vector<py::ssize_t> shape(t.shape.begin(), t.shape.end());
-        py::array_t<float> a(shape);
-        std::memcpy(a.mutable_data(), t.values.data(), t.values.size() * sizeof(float));
-        result.push_back(std::move(a));
+        auto *held = new cv::Mat(t.values);
+        py::capsule owner(held, [](void *m) { delete static_cast<cv::Mat *>(m); });
+        result.push_back(py::array_t<float>(shape, held->ptr<float>(), owner));
     }
     return result;
 }

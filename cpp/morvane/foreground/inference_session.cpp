@@ -2,6 +2,8 @@
 // forward passes.
 #include "morvane/foreground/inference_session.h"
 
+#include <opencv2/dnn.hpp>
+
 #include <malloc.h>
 
 #include <algorithm>
@@ -36,10 +38,6 @@ std::string shape_text(const std::vector<int> &shape) {
     return s + ")";
 }
 
-std::shared_ptr<om::DnnNetwork> open_network(const om::OnnxModel &model, const om::FeedShapes &feed) {
-    return std::make_shared<om::DnnNetwork>(model.prepare_for_opencv(feed));
-}
-
 }  // namespace
 
 std::vector<std::string> available_providers() {
@@ -62,19 +60,12 @@ InferenceSession::InferenceSession(const ModelSource &source,
     const std::string what = source.in_memory ? std::string("Load model from memory failed: ")
                                               : "Load model from " + source.path + " failed: ";
     try {
-        // A file OpenCV reads as it stands is read by OpenCV alone: the model holds its graph
-        // without the weights.
-        auto model = std::make_unique<om::OnnxModel>(
-            source.in_memory ? om::OnnxModel::parse(source.data.data(), source.data.size())
-                             : read_model_file(source.path));
-        inputs_ = model->inputs();
-        outputs_ = model->outputs();
-        pinned_ = om::default_feed(inputs_, kDefaultImageFeed);
-        net_ = open_network(*model, pinned_);
-        const bool open = std::any_of(inputs_.begin(), inputs_.end(), [](const TensorDeclaration &t) {
-            return !t.has_shape || std::count(t.dims.begin(), t.dims.end(), -1) > 0;
-        });
-        if (open) open_model_ = std::move(model);
+        // The model here holds its graph without the weights; the worker reads them.
+        const om::OnnxModel model = source.in_memory ? om::OnnxModel::parse(source.data.data(), source.data.size())
+                                                     : read_model_file(source.path);
+        inputs_ = model.inputs();
+        outputs_ = model.outputs();
+        net_ = std::make_unique<om::DnnNetwork>(model, om::default_feed(inputs_, kDefaultImageFeed));
     } catch (const om::ModelError &e) {
         throw SessionError(e.kind == om::ModelError::Kind::Unreadable ? SessionError::Kind::InvalidProtobuf
                                                                       : SessionError::Kind::Fail,
@@ -134,37 +125,25 @@ std::vector<Tensor> InferenceSession::run(const std::vector<std::string> &output
     }
 
     std::vector<std::pair<std::string, cv::Mat>> inputs;
-    for (auto &f : feed)  // borrowed for this call only; the network copies what it keeps
+    for (auto &f : feed)  // borrowed for this call only: copied once, into the pass's input memory
         inputs.emplace_back(f.name, cv::Mat(int(f.shape.size()), f.shape.data(), CV_32F,
                                             const_cast<float *>(f.data)));
-    // The lock covers only the choice of network; the pass runs outside it, so a call waiting
-    // for another thread's pass waits in the network's own interruptible turn.
-    std::shared_ptr<om::DnnNetwork> net;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        try {
-            if (open_model_ && shapes != pinned_) {
-                net_ = open_network(*open_model_, shapes);
-                pinned_ = shapes;
-            }
-        } catch (const om::ModelError &e) {
-            throw SessionError(SessionError::Kind::Fail,
-                               "preparing the model for input shapes fed failed: " + std::string(e.what()));
-        }
-        net = net_;
-    }
     std::vector<cv::Mat> results;
     try {
-        results = net->run(inputs, wanted);
-    } catch (const cv::Exception &e) {
-        throw SessionError(SessionError::Kind::Fail, std::string("forward pass failed: ") + e.what());
+        results = net_->run(inputs, wanted);
+    } catch (const om::ModelError &e) {
+        throw SessionError(SessionError::Kind::Fail,
+                           "preparing the model for input shapes fed failed: " + std::string(e.what()));
+    } catch (const om::PassError &e) {
+        throw SessionError(SessionError::Kind::Fail, e.what());
     }
     std::vector<Tensor> result;
     for (auto &m : results) {
+        if (m.type() != CV_32F)
+            throw SessionError(SessionError::Kind::Fail, "forward pass failed: an output is not float");
         Tensor t;
         for (int i = 0; i < m.dims; ++i) t.shape.push_back(m.size[i]);
-        const float *p = m.ptr<float>();
-        t.values.assign(p, p + m.total());
+        t.values = m;
         result.push_back(std::move(t));
     }
     return result;

@@ -6,7 +6,6 @@
 #include "morvane/onnxmodel/onnx_model.h"
 
 #include <memory>
-#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -33,10 +32,10 @@ struct SessionOptions {
 // The execution backends this build offers, in preference order.
 std::vector<std::string> available_providers();
 
-// A float32 tensor: shape and row-major values.
+// A float32 tensor: shape and row-major values, held in the memory the pass handed back.
 struct Tensor {
     std::vector<int> shape;
-    std::vector<float> values;
+    cv::Mat values;  // continuous, CV_32F, total() elements
 };
 
 // Where a session's model comes from: a file, or bytes already in memory.
@@ -64,6 +63,8 @@ public:
     // Checks the feed against the declared inputs, then runs the graph and returns the requested
     // outputs (all, in graph order, when `output_names` is empty). `feed` values are borrowed
     // float32 buffers. Axes the file leaves open take any size. Safe to call from several threads.
+    // A pass that fails, or whose worker process ends, is a SessionError (Fail); the next call
+    // starts a new worker.
     struct Feed {
         std::string name;
         std::vector<int> shape;
@@ -77,13 +78,9 @@ private:
     std::vector<std::string> providers_;
     SessionOptions options_;
     std::vector<TensorDeclaration> inputs_, outputs_;
-    // OpenCV fixes every size at import, so a model with open axes is kept, prepared for the
-    // shapes fed last and prepared again when a feed brings other sizes. A model without open
-    // axes is not kept: the network alone serves it.
-    std::unique_ptr<onnxmodel::OnnxModel> open_model_;
-    onnxmodel::FeedShapes pinned_;
-    std::shared_ptr<onnxmodel::DnnNetwork> net_;  // a pass holds its own reference
-    std::mutex mutex_;
+    // OpenCV fixes every size at import: the network is prepared again when a feed brings other
+    // sizes for axes the file leaves open.
+    std::unique_ptr<onnxmodel::DnnNetwork> net_;
 };
 
 }  // namespace morvane::foreground

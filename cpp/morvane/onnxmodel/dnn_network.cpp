@@ -1,101 +1,263 @@
-// Reading a prepared graph into OpenCV DNN and running it one pass at a time. A pass is one call
-// into OpenCV with no way to stop it, so it runs as an interruptible task (which must own the
-// network, its inputs and its turn).
+// The caller's side of a network run in a worker: what the worker is asked to read and run, one
+// request at a time, and the outputs it hands back in memory files, owned by the Mats made of them.
 #include "morvane/onnxmodel/dnn_network.h"
 
 #include "morvane/common/interruption.h"
+#include "morvane/onnxmodel/model_worker.h"
+
+#include <onnx/onnx_pb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <mutex>
+#include <optional>
 
 #include <unistd.h>
 
 namespace morvane::onnxmodel {
 
+namespace {
+
+using namespace worker;
+
+// Mats over a run's output buffer that keep the buffer alive as long as any of them does.
+class SharedBufferMats : public cv::MatAllocator {
+public:
+    cv::UMatData *allocate(int, const int *, int, void *, size_t *, cv::AccessFlag, cv::UMatUsageFlags) const override {
+        return nullptr;  // these Mats are only made as views, never allocated
+    }
+    bool allocate(cv::UMatData *, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
+    void deallocate(cv::UMatData *u) const override {
+        delete static_cast<std::shared_ptr<SharedBuffer> *>(u->userdata);
+        delete u;
+    }
+
+    cv::Mat view(const std::shared_ptr<SharedBuffer> &buffer, std::size_t offset, const std::vector<int> &dims,
+                 int type) const {
+        cv::Mat m(int(dims.size()), dims.data(), type, buffer->data() + offset);
+        auto *u = new cv::UMatData(this);
+        u->data = u->origdata = m.data;
+        u->size = m.total() * m.elemSize();
+        u->refcount = 1;
+        u->userdata = new std::shared_ptr<SharedBuffer>(buffer);
+        u->currAllocator = this;  // a Mat asks it, not its own allocator, to let the buffer go
+        m.u = u;
+        return m;
+    }
+};
+
+const SharedBufferMats &shared_buffer_mats() {
+    static const auto *mats = new SharedBufferMats();  // Mats may outlive static destruction
+    return *mats;
+}
+
+std::vector<std::int64_t> dims_of(const cv::Mat &m) {
+    std::vector<std::int64_t> dims;
+    for (int i = 0; i < m.dims; ++i) dims.push_back(m.size[i]);
+    return dims;
+}
+
+// A reply's failure as the caller throws it: `at_open` failures are the model's, others the pass's.
+[[noreturn]] void throw_failure(const Message &reply, bool at_open) {
+    BodyReader r(reply.body);
+    const auto failure = Failure(r.u32());
+    const std::string what = r.text();
+    if (!at_open) throw PassError(what);
+    throw ModelError(failure == Failure::Unreadable ? ModelError::Kind::Unreadable : ModelError::Kind::Unsupported,
+                     what);
+}
+
+}  // namespace
+
 struct DnnNetwork::State {
-    cv::dnn::Net net;
+    // What each worker reads: the model, checked once and prepared for `feed`; or a graph as it is.
+    std::optional<OnnxModel> model;
+    std::shared_ptr<const ModelBytes> skeleton;  // the model's skeleton, serialized, for each worker
+    FeedShapes feed;
+    bool reprepare_on_new_shapes = false;
+    PreparedGraph graph;
+    std::shared_ptr<const ModelBytes> graph_bytes;
     std::vector<std::string> output_names;
     std::vector<std::size_t> output_source;
-    // A pass's turn: taken by the caller, let go by the pass, which may end on another thread.
-    // It names the process that took it: a pass running when the process forked does not run
-    // in the child, so there the turn is free.
+    std::unique_ptr<ModelWorker> worker;
+
+    // A pass's turn. It names the process that took it: a pass running when the process forked
+    // does not run in the child, so there the turn is free.
     std::mutex mutex;
     std::condition_variable turn_free;
     pid_t taken_by = 0;
     bool busy() const { return taken_by != 0 && taken_by == ::getpid(); }
-    class Turn;
+
+    // A new worker reads the model: checked (the first time), prepared, then read by OpenCV.
+    void start(bool check);
+    void open();
 };
 
-// The network's turn, held by a pass and let go when the pass (its task) is destroyed.
-class DnnNetwork::State::Turn {
-public:
-    explicit Turn(std::shared_ptr<State> state) : state_(std::move(state)) {
-        std::unique_lock<std::mutex> lock(state_->mutex);
-        const auto slice = std::chrono::milliseconds(kInterruptionIntervalMs / 5);
-        while (!state_->turn_free.wait_for(lock, slice, [&] { return !state_->busy(); })) {
-            lock.unlock();
-            check_interruption();
-            lock.lock();
-        }
-        state_->taken_by = ::getpid();
+void DnnNetwork::State::start(bool check) {
+    worker.reset();
+    try {
+        worker = std::make_unique<ModelWorker>();
+    } catch (const std::exception &e) {
+        throw ModelError(ModelError::Kind::Unsupported, e.what());
     }
-    Turn(Turn &&) = default;
-    Turn &operator=(Turn &&) = delete;
-    ~Turn() {
-        if (!state_) return;  // moved from
-        {
-            std::lock_guard<std::mutex> lock(state_->mutex);
-            state_->taken_by = 0;
-        }
-        state_->turn_free.notify_one();
+    if (check) {
+        const Message reply = worker->exchange(Request::Check, BodyWriter().i64(std::int64_t(skeleton->size())).body(),
+                                               {skeleton->fd()}, "ONNX's checker", "while checking the model");
+        if (reply.kind != std::uint32_t(Reply::Done)) throw_failure(reply, true);
     }
+    open();
+}
 
-private:
-    std::shared_ptr<State> state_;
-};
+void DnnNetwork::State::open() {
+    BodyWriter w;
+    std::vector<int> fds;
+    if (model) {
+        const auto &bytes = model->bytes();
+        w.u32(1).u32(bytes->is_file()).i64(std::int64_t(bytes->size())).i64(std::int64_t(skeleton->size()));
+        w.i64(std::int64_t(feed.size()));
+        for (const auto &[name, dims] : feed) w.text(name).dims(dims);
+        fds = {bytes->fd(), skeleton->fd()};
+    } else {
+        w.u32(0).u32(graph_bytes->is_file()).i64(std::int64_t(graph_bytes->size()));
+        fds = {graph_bytes->fd()};
+    }
+    const Message reply = worker->exchange(Request::Import, w.body(), fds, "OpenCV DNN", "while reading the model");
+    if (reply.kind != std::uint32_t(Reply::Done)) throw_failure(reply, true);
+}
+
+DnnNetwork::DnnNetwork(const OnnxModel &model, const FeedShapes &feed) : state_(std::make_shared<State>()) {
+    State &s = *state_;
+    s.model = model;
+    s.feed = feed;
+    s.reprepare_on_new_shapes = std::any_of(model.inputs().begin(), model.inputs().end(), [](const TensorDeclaration &t) {
+        return std::count(t.dims.begin(), t.dims.end(), -1) > 0;
+    });
+    std::string skeleton;
+    model.skeleton().SerializeToString(&skeleton);
+    s.skeleton = ModelBytes::copy_of(skeleton.data(), skeleton.size());
+    for (const auto &o : model.outputs()) {
+        auto at = std::find(s.output_names.begin(), s.output_names.end(), o.name);
+        s.output_source.push_back(std::size_t(at - s.output_names.begin()));
+        if (at == s.output_names.end()) s.output_names.push_back(o.name);
+    }
+    try {
+        s.start(true);
+    } catch (const WorkerEnded &e) {
+        throw ModelError(ModelError::Kind::Unsupported, e.what());
+    }
+}
 
 DnnNetwork::DnnNetwork(const PreparedGraph &graph) : state_(std::make_shared<State>()) {
-    state_->output_names = graph.output_names;
-    state_->output_source = graph.output_source;
-    cv::dnn::Net &net = state_->net;
+    State &s = *state_;
+    s.output_names = graph.output_names;
+    s.output_source = graph.output_source;
+    s.graph_bytes = graph.as_it_stands ? graph.as_it_stands : ModelBytes::copy_of(graph.bytes.data(), graph.bytes.size());
     try {
-        net = graph.path.empty() ? cv::dnn::readNetFromONNX(graph.bytes.data(), graph.bytes.size())
-                                 : cv::dnn::readNetFromONNX(graph.path);
-    } catch (const cv::Exception &e) {
-        throw ModelError(ModelError::Kind::Unsupported,
-                         std::string("OpenCV DNN cannot read the model: ") + e.what());
+        s.start(false);
+    } catch (const WorkerEnded &e) {
+        throw ModelError(ModelError::Kind::Unsupported, e.what());
     }
-    if (net.empty())
-        throw ModelError(ModelError::Kind::Unsupported, "OpenCV DNN read no layers from the model");
-    net.setPreferableBackend(cv::dnn::DNN_BACKEND_OPENCV);
-    net.setPreferableTarget(cv::dnn::DNN_TARGET_CPU);
 }
+
+DnnNetwork::~DnnNetwork() = default;
+DnnNetwork::DnnNetwork(DnnNetwork &&) noexcept = default;
+DnnNetwork &DnnNetwork::operator=(DnnNetwork &&) noexcept = default;
 
 std::vector<cv::Mat> DnnNetwork::run(const std::vector<std::pair<std::string, cv::Mat>> &inputs,
                                      const std::vector<std::size_t> &wanted) {
-    // Each distinct tensor is fetched once, even when several declared outputs name it.
-    std::vector<std::string> fetch;
-    std::vector<std::size_t> slot(wanted.size());
-    for (std::size_t i = 0; i < wanted.size(); ++i) {
-        const std::string &name = state_->output_names.at(state_->output_source.at(wanted[i]));
-        auto at = std::find(fetch.begin(), fetch.end(), name);
-        slot[i] = std::size_t(at - fetch.begin());
-        if (at == fetch.end()) fetch.push_back(name);
+    State &s = *state_;
+    std::vector<std::string> slots;
+    for (std::size_t i : wanted) slots.push_back(s.output_names.at(s.output_source.at(i)));
+
+    // The inputs in one memory file, the one copy they take on their way to the worker.
+    std::size_t total = 0;
+    for (const auto &[name, blob] : inputs) total += aligned(blob.total() * blob.elemSize());
+    std::shared_ptr<SharedBuffer> in = SharedBuffer::create(std::max(total, kTensorAlignment), "onnx-inputs");
+    BodyWriter w;
+    w.i64(std::int64_t(inputs.size()));
+    FeedShapes shapes;
+    std::size_t offset = 0;
+    for (const auto &[name, blob] : inputs) {
+        std::vector<int> sizes(blob.size.p, blob.size.p + blob.dims);
+        cv::Mat place(blob.dims, sizes.data(), blob.type(), in->data() + offset);
+        blob.copyTo(place);
+        w.text(name).u32(std::uint32_t(blob.type())).dims(dims_of(blob)).i64(std::int64_t(offset));
+        shapes[name] = dims_of(blob);
+        offset += aligned(blob.total() * blob.elemSize());
     }
-    std::vector<std::pair<std::string, cv::Mat>> owned;
-    for (const auto &[name, blob] : inputs) owned.emplace_back(name, blob.clone());
-    State::Turn turn(state_);
-    return run_interruptibly([state = state_, turn = std::move(turn), owned = std::move(owned),
-                              fetch = std::move(fetch), slot = std::move(slot)] {
-        for (const auto &[name, blob] : owned) state->net.setInput(blob, name);
-        std::vector<cv::Mat> outs;
-        state->net.forward(outs, fetch);
-        std::vector<cv::Mat> result;
-        for (std::size_t s : slot) result.push_back(outs.at(s).clone());
-        return result;
-    });
+    w.i64(std::int64_t(slots.size()));
+    for (const auto &name : slots) w.text(name);
+
+    // One request at a time; the wait answers an interruption.
+    std::unique_lock<std::mutex> lock(s.mutex);
+    const auto slice = std::chrono::milliseconds(kInterruptionIntervalMs / 5);
+    while (!s.turn_free.wait_for(lock, slice, [&] { return !s.busy(); })) {
+        lock.unlock();
+        check_interruption();
+        lock.lock();
+    }
+    s.taken_by = ::getpid();
+    lock.unlock();
+    struct LetGo {
+        State &s;
+        ~LetGo() {
+            {
+                std::lock_guard<std::mutex> guard(s.mutex);
+                s.taken_by = 0;
+            }
+            s.turn_free.notify_one();
+        }
+    } let_go{s};
+
+    // Prepared again for other shapes, in the worker there is, or in a new one where it ended.
+    const bool new_shapes = s.model && s.reprepare_on_new_shapes && shapes != s.feed;
+    if (new_shapes) {
+        FeedShapes before = std::move(s.feed);
+        s.feed = shapes;
+        try {
+            if (s.worker && s.worker->running()) s.open();
+            else s.start(false);
+        } catch (const ModelError &) {
+            s.feed = std::move(before);
+            throw;
+        } catch (const WorkerEnded &e) {
+            s.feed = std::move(before);
+            throw ModelError(ModelError::Kind::Unsupported, e.what());
+        }
+    }
+    Message reply;
+    try {
+        if (!s.worker || !s.worker->running()) {
+            try {
+                s.start(false);
+            } catch (const ModelError &e) {
+                throw PassError(e.what());
+            }
+        }
+        reply = s.worker->exchange(Request::Run, w.body(), {in->fd()}, "OpenCV DNN", "during the forward pass");
+    } catch (const WorkerEnded &e) {
+        throw PassError(e.what());
+    }
+    in.reset();
+    if (reply.kind != std::uint32_t(Reply::Done)) throw_failure(reply, false);
+    if (reply.fds.size() != 1) throw PassError("the ONNX worker answered a pass without its outputs");
+    std::shared_ptr<SharedBuffer> out = SharedBuffer::map(std::move(reply.fds[0]), true);
+    BodyReader r(reply.body);
+    std::vector<cv::Mat> result;
+    for (std::size_t i = 0; i < slots.size(); ++i) {
+        const int type = int(r.u32());
+        const std::vector<std::int64_t> dims = r.dims();
+        const auto at = std::size_t(r.i64());
+        std::vector<int> sizes(dims.begin(), dims.end());
+        std::size_t bytes = CV_ELEM_SIZE(type);
+        for (int d : sizes) bytes *= std::size_t(std::max(d, 0));
+        if (sizes.empty() || at > out->size() || bytes > out->size() - at)
+            throw PassError("the ONNX worker answered a pass with outputs outside their buffer");
+        result.push_back(shared_buffer_mats().view(out, at, sizes, type));
+    }
+    return result;
 }
 
 }  // namespace morvane::onnxmodel

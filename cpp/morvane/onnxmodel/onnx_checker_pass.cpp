@@ -27,12 +27,14 @@ std::string one_line(const char *reason) {
 
 }  // namespace
 
-void check_with_onnx(onnx::ModelProto &model) {
+void check_with_onnx(onnx::ModelProto &model, const StepEntered &entering) {
+    if (entering) entering("ONNX's checker");
     try {
         onnx::checker::check_model(model);
     } catch (const std::exception &e) {
         unsupported("ONNX's checker refuses the model: " + one_line(e.what()));
     }
+    if (entering) entering("ONNX's shape inference");
     try {
         const onnx::ShapeInferenceOptions strict(/*check_type=*/true, /*strict_mode=*/1, /*data_prop=*/true);
         onnx::shape_inference::InferShapes(model, onnx::OpSchemaRegistry::Instance(), strict);

@@ -3,6 +3,8 @@
 // that do not fit is refused by name instead.
 #pragma once
 
+#include <functional>
+
 namespace onnx {
 class ModelProto;
 }
@@ -12,7 +14,9 @@ namespace morvane::onnxmodel {
 // The model as read, after its tensors and attributes were checked (shape inference divides by
 // attribute values it does not check); inference fills in its value_info. Throws
 // ModelError(Unsupported) with the checker's or shape inference's reason, which names the node;
-// then whatever check_attributes_against_shapes refuses on the inferred shapes.
-void check_with_onnx(onnx::ModelProto &model);
+// then whatever check_attributes_against_shapes refuses on the inferred shapes. `entering`, when
+// given, is told the name of each library step before it starts.
+using StepEntered = std::function<void(const char *step)>;
+void check_with_onnx(onnx::ModelProto &model, const StepEntered &entering = nullptr);
 
 }  // namespace morvane::onnxmodel

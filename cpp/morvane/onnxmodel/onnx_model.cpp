@@ -1,10 +1,9 @@
-// The road of a model file to OpenCV DNN 4.6: read once, checked step by step (wire walk, tensors,
-// attributes, ONNX's checker pass), then handed over as it stands or rewritten into the form
+// The road of a model file to OpenCV DNN 4.6: read once and checked by the package's own steps
+// (wire walk, tensors, attributes), then handed over as it stands or rewritten into the form
 // OpenCV reads.
 #include "morvane/onnxmodel/onnx_model.h"
 
 #include "morvane/onnxmodel/attribute_checks.h"
-#include "morvane/onnxmodel/onnx_checker_pass.h"
 #include "morvane/onnxmodel/opset_lowering.h"
 #include "morvane/onnxmodel/steps.h"
 #include "morvane/onnxmodel/tensor_checks.h"
@@ -24,6 +23,8 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstring>
+#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -138,33 +139,21 @@ private:
 
 }  // namespace
 
-// A file opened once; OpenCV reads a model as it stands through this descriptor's file.
-struct OnnxModel::OpenFile {
-    int fd = -1;
-    struct stat st {};
-    explicit OpenFile(const std::string &path) : fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
-        if (fd < 0) throw std::system_error(errno, std::generic_category(), path);
-        if (::fstat(fd, &st) != 0) {
-            const int err = errno;
-            ::close(fd);
-            throw std::system_error(err, std::generic_category(), path);
-        }
-    }
-    OpenFile(const OpenFile &) = delete;
-    OpenFile &operator=(const OpenFile &) = delete;
-    ~OpenFile() { ::close(fd); }
-    std::string path_of_descriptor() const { return "/proc/self/fd/" + std::to_string(fd); }
+struct OnnxModel::Whole {
+    std::mutex mutex;
+    std::shared_ptr<const onnx::ModelProto> proto;
 };
 
-OnnxModel OnnxModel::checked(ModelSkeleton skeleton) {
-    onnx::ModelProto &proto = *skeleton.proto;
-    check_tensors(proto, skeleton.initializers);
+OnnxModel OnnxModel::declared(std::shared_ptr<onnx::ModelProto> skeleton, std::shared_ptr<const ModelBytes> bytes,
+                              const std::vector<TensorHoldings> *initializers) {
+    onnx::ModelProto &proto = *skeleton;
+    if (initializers) check_tensors(proto, *initializers);
     if (!proto.has_graph()) unreadable("the model holds no graph");
     OnnxModel m;
     const auto &g = proto.graph();
-    const std::set<std::string> initializers = initializer_names(g);
+    const std::set<std::string> initializer_set = initializer_names(g);
     for (const auto &v : g.input())
-        if (!initializers.count(v.name())) m.inputs_.push_back(declaration(v));
+        if (!initializer_set.count(v.name())) m.inputs_.push_back(declaration(v));
     for (const auto &v : g.output()) m.outputs_.push_back(declaration(v));
     if (m.inputs_.empty() || m.outputs_.empty()) unreadable("the model graph declares no inputs or no outputs");
     for (const auto &p : proto.metadata_props()) m.metadata_[p.key()] = p.value();
@@ -181,8 +170,7 @@ OnnxModel OnnxModel::checked(ModelSkeleton skeleton) {
     if (disagree)
         unsupported("the model imports the default operator set more than once, as " + versions +
                     "; OpenCV DNN 4.6 reads the highest of them and ONNX the last, so it must be imported once");
-    check_attributes(proto);
-    check_with_onnx(proto);
+    if (initializers) check_attributes(proto);
 
     const bool open_inputs = std::any_of(m.inputs_.begin(), m.inputs_.end(), [](const TensorDeclaration &t) {
         return std::count(t.dims.begin(), t.dims.end(), -1) > 0;
@@ -194,75 +182,77 @@ OnnxModel OnnxModel::checked(ModelSkeleton skeleton) {
         std::any_of(g.node().begin(), g.node().end(), takes_clip_bounds_as_inputs);
     m.reads_as_it_stands_ = !open_inputs && m.opset_ <= kNewestOpenCvOpset &&
                             output_names.size() == m.outputs_.size() && !clip_bounds_as_inputs;
+    m.skeleton_ = std::move(skeleton);
+    m.bytes_ = std::move(bytes);
+    m.whole_ = std::make_shared<Whole>();
     return m;
 }
 
-// Bytes and files are walked alike, so that one model reads the same either way; only a model
-// that needs preparation is then parsed whole.
+OnnxModel OnnxModel::of_checked(std::shared_ptr<onnx::ModelProto> skeleton, std::shared_ptr<const ModelBytes> bytes) {
+    return declared(std::move(skeleton), std::move(bytes), nullptr);
+}
+
+// Bytes and files are walked alike, so that one model reads the same either way.
 OnnxModel OnnxModel::parse(const void *data, std::size_t size) {
     if (size > std::size_t(INT_MAX)) unreadable_bytes();
     pbio::ArrayInputStream input(data, int(size));
     std::optional<ModelSkeleton> skeleton = read_skeleton(input, int(size));
     if (!skeleton) unreadable_bytes();
-    return of_walked_bytes(std::move(*skeleton), static_cast<const char *>(data), size, nullptr);
-}
-
-OnnxModel OnnxModel::of_walked_bytes(ModelSkeleton skeleton, const char *data, std::size_t size,
-                                     std::string *owned) {
-    OnnxModel m = checked(std::move(skeleton));
-    if (m.reads_as_it_stands_) {
-        m.bytes_ = owned ? std::make_shared<const std::string>(std::move(*owned))
-                         : std::make_shared<const std::string>(data, size);
-        return m;
-    }
-    auto proto = std::make_shared<onnx::ModelProto>();
-    if (!proto->ParseFromArray(data, int(size))) unreadable_bytes();
-    m.proto_ = std::move(proto);
+    // Checked before the copy is made: a refused model costs no memory file.
+    OnnxModel m = declared(std::move(skeleton->proto), nullptr, &skeleton->initializers);
+    m.bytes_ = ModelBytes::copy_of(static_cast<const char *>(data), size);
     return m;
 }
 
 OnnxModel OnnxModel::read_file(const std::string &path) {
-    auto file = std::make_shared<const OpenFile>(path);
-    if (S_ISDIR(file->st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
+    std::shared_ptr<const ModelBytes> file = ModelBytes::open_file(path);
     const auto read_failed = [&path](const pbio::FileInputStream &stream) {
         if (stream.GetErrno() != 0) throw std::system_error(stream.GetErrno(), std::generic_category(), path);
         unreadable_bytes();
     };
     // A pipe or a device can be read only once, and may never end: the walk reads it no further
     // than the model goes, and what it read is taken as bytes.
-    if (!S_ISREG(file->st.st_mode)) {
+    if (!file->is_regular()) {
         std::string bytes;
         std::optional<ModelSkeleton> skeleton;
         {
-            pbio::FileInputStream stream(file->fd);
+            pbio::FileInputStream stream(file->fd());
             KeepingInputStream keeping(stream);
             skeleton = read_skeleton(keeping, -1);
             if (!skeleton || stream.GetErrno() != 0) read_failed(stream);
             bytes = keeping.take();
         }
-        return of_walked_bytes(std::move(*skeleton), bytes.data(), bytes.size(), &bytes);
-    }
-    if (file->st.st_size > INT_MAX) unreadable_bytes();
-    const int size = int(file->st.st_size);
-    std::optional<ModelSkeleton> skeleton;
-    {
-        pbio::FileInputStream stream(file->fd);
-        skeleton = read_skeleton(stream, size);
-        if (!skeleton || stream.GetErrno() != 0) read_failed(stream);
-    }
-    OnnxModel m = checked(std::move(*skeleton));
-    if (m.reads_as_it_stands_) {
-        m.file_ = std::move(file);
+        OnnxModel m = declared(std::move(skeleton->proto), nullptr, &skeleton->initializers);
+        m.bytes_ = ModelBytes::copy_of(bytes.data(), bytes.size());
         return m;
     }
-    // The preparation writes the graph out again with its weights: it needs them all, read from
-    // the same file, as far as it was checked.
-    if (::lseek(file->fd, 0, SEEK_SET) != 0) throw std::system_error(errno, std::generic_category(), path);
-    pbio::FileInputStream stream(file->fd);
+    if (file->size() > std::uint64_t(INT_MAX)) unreadable_bytes();
+    std::optional<ModelSkeleton> skeleton;
+    {
+        pbio::FileInputStream stream(file->fd());
+        skeleton = read_skeleton(stream, int(file->size()));
+        if (!skeleton || stream.GetErrno() != 0) read_failed(stream);
+    }
+    return declared(std::move(skeleton->proto), std::move(file), &skeleton->initializers);
+}
+
+std::shared_ptr<const onnx::ModelProto> OnnxModel::whole() const {
+    std::lock_guard<std::mutex> lock(whole_->mutex);
+    if (whole_->proto) return whole_->proto;
     auto proto = std::make_shared<onnx::ModelProto>();
-    if (!proto->ParseFromBoundedZeroCopyStream(&stream, size)) read_failed(stream);
-    m.proto_ = std::move(proto);
-    return m;
+    if (bytes_->is_file()) {
+        // A read position of its own: the descriptor's is shared with whoever else holds it.
+        const int fd = ::open(bytes_->descriptor_path().c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) unreadable(std::string("the model file cannot be read again: ") + std::strerror(errno));
+        pbio::FileInputStream stream(fd);
+        stream.SetCloseOnDelete(true);
+        if (!proto->ParseFromBoundedZeroCopyStream(&stream, int(bytes_->size()))) unreadable_bytes();
+    } else {
+        const ModelBytes::View view = bytes_->view();
+        if (!proto->ParseFromArray(view.data, int(view.size))) unreadable_bytes();
+    }
+    whole_->proto = std::move(proto);
+    return whole_->proto;
 }
 
 PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
@@ -274,17 +264,12 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     }
     // A graph OpenCV reads as it stands goes to it as read: no copy of its weights, no inference.
     if (reads_as_it_stands_) {
-        if (file_) {
-            out.path = file_->path_of_descriptor();
-            out.source = file_;
-        } else {
-            out.bytes = *bytes_;
-        }
+        out.as_it_stands = bytes_;
         return out;
     }
 
     const bool lower = opset_ > kNewestOpenCvOpset;
-    onnx::ModelProto model = *proto_;
+    onnx::ModelProto model = *whole();
     pin_inputs(*model.mutable_graph(), feed);
     merge_repeated_outputs(*model.mutable_graph());
     if (lower) lower_to_opencv_opset(model, opset_);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "morvane/onnxmodel/model_bytes.h"
+
 namespace onnx {
 class ModelProto;
 }
@@ -39,9 +41,8 @@ struct TensorDeclaration {
 
 // The graph handed to OpenCV, and which of its tensors serves each declared graph output.
 struct PreparedGraph {
-    std::string bytes;                      // a serialized ModelProto; empty when `path` is set
-    std::string path;                       // a file OpenCV reads itself, as it stands
-    std::shared_ptr<const void> source;     // holds open the file `path` names
+    std::shared_ptr<const ModelBytes> as_it_stands;  // the model's own bytes, which OpenCV reads
+    std::string bytes;                      // else the rewritten graph, a serialized ModelProto
     std::vector<std::string> output_names;  // distinct tensors to fetch from the network
     std::vector<std::size_t> output_source; // declared output i is output_names[output_source[i]]
 };
@@ -50,55 +51,67 @@ struct PreparedGraph {
 using FeedShapes = std::map<std::string, std::vector<std::int64_t>>;
 
 struct ModelSkeleton;
+struct TensorHoldings;
 
 class OnnxModel {
 public:
-    // The model in the bytes, checked before any library reads it, in this order: the bytes must
-    // be a ModelProto as protobuf's parser reads it, each of whose tensors has an element type
-    // OpenCV DNN 4.6 reads as ONNX does and holds exactly the data its dims need, and whose graph
-    // has inputs and outputs (else ModelError(Unreadable)); no tensor may be kept in an external
-    // data file, every attribute must keep its operator's rules, and ONNX's checker and strict
-    // shape inference must take the model (else ModelError(Unsupported), naming the tensor or
-    // node). A model OpenCV reads as it stands is held with a copy of the bytes for OpenCV to
-    // read; any other is parsed whole.
+    // The model in the bytes, checked by the package's own steps before any library reads it, in
+    // this order: the bytes must be a ModelProto as protobuf's parser reads it, each of whose
+    // tensors has an element type OpenCV DNN 4.6 reads as ONNX does and holds exactly the data
+    // its dims need, and whose graph has inputs and outputs (else ModelError(Unreadable)); no
+    // tensor may be kept in an external data file and every attribute must keep its operator's
+    // rules (else ModelError(Unsupported), naming the tensor or node). ONNX's checker pass is
+    // not run here: it belongs to the process that prepares the model (check_with_onnx over
+    // skeleton()). The bytes are held in a sealed memory file; only the skeleton is parsed.
     static OnnxModel parse(const void *data, std::size_t size);
 
-    // The model in the file at `path`, opened once, read and checked as parse reads bytes. A
-    // model OpenCV reads as it stands is held without the contents of its tensors (hundreds of MB
-    // for the large models), and OpenCV reads them from the file that was opened and checked,
-    // whatever is at `path` by then. Anything but a regular file is read once, no further than
-    // protobuf reads, and taken as bytes. Throws std::system_error with the failing call's errno,
-    // or ModelError as parse does.
+    // The model in the file at `path`, opened once, read and checked as parse reads bytes, and
+    // held open: whoever prepares or reads the model later reads the file that was opened and
+    // checked, whatever is at `path` by then. Anything but a regular file is read once, no
+    // further than protobuf reads, and taken as bytes. Throws std::system_error with the failing
+    // call's errno, or ModelError as parse does.
     static OnnxModel read_file(const std::string &path);
+
+    // A model read and checked by another process, from the skeleton that process walked and
+    // the bytes it held; nothing is checked again.
+    static OnnxModel of_checked(std::shared_ptr<onnx::ModelProto> skeleton,
+                                std::shared_ptr<const ModelBytes> bytes);
 
     const std::vector<TensorDeclaration> &inputs() const { return inputs_; }  // initializers left out
     const std::vector<TensorDeclaration> &outputs() const { return outputs_; }
     const std::map<std::string, std::string> &metadata() const { return metadata_; }
     std::int64_t opset() const { return opset_; }  // of the default domain; 0 when not imported
 
+    // The model without the values of its large initializers (see ModelSkeleton), and its bytes.
+    const onnx::ModelProto &skeleton() const { return *skeleton_; }
+    const std::shared_ptr<const ModelBytes> &bytes() const { return bytes_; }
+    // True when OpenCV reads the bytes as they stand: no open input axes, an opset OpenCV reads,
+    // no output named twice and nothing to move into attributes.
+    bool reads_as_it_stands() const { return reads_as_it_stands_; }
+
     // The model for OpenCV DNN: every symbolic or unknown input dimension takes its size from
     // `feed` (an input with such dimensions must be in it), shapes are inferred through the
     // graph, a graph of a newer opset than OpenCV reads is rewritten node by node into the newest
     // one it reads, constant Clip bounds become attributes, and graph outputs that name the same
-    // tensor are fetched once. The model itself is left as read. Throws ModelError(Unsupported)
-    // naming the node that has no exact older form or whose bounds are computed.
+    // tensor are fetched once. A model read as it stands is handed over as its bytes; any other
+    // is parsed whole from them, in this process, once. The model itself is left as read. Runs
+    // ONNX's library over the graph. Throws ModelError(Unsupported) naming the node that has no
+    // exact older form or whose bounds are computed.
     PreparedGraph prepare_for_opencv(const FeedShapes &feed) const;
 
 private:
-    struct OpenFile;
+    // The declarations of the walked model; given what its initializers hold (as walked), after
+    // every check of the package's.
+    static OnnxModel declared(std::shared_ptr<onnx::ModelProto> skeleton, std::shared_ptr<const ModelBytes> bytes,
+                              const std::vector<TensorHoldings> *initializers);
+    // The whole model, parsed from bytes_ at its first preparation.
+    std::shared_ptr<const onnx::ModelProto> whole() const;
 
-    // The declarations of the walked model, after every check.
-    static OnnxModel checked(ModelSkeleton skeleton);
-    // The model walked from `size` bytes at `data` into `skeleton`, checked, holding the bytes for
-    // OpenCV (`owned` moved in, where the caller gives them up) or parsed whole.
-    static OnnxModel of_walked_bytes(ModelSkeleton skeleton, const char *data, std::size_t size,
-                                     std::string *owned);
-
-    // The whole model, null for one OpenCV reads as it stands.
-    std::shared_ptr<const onnx::ModelProto> proto_;
-    // Where OpenCV reads a model that it reads as it stands: the opened file, or the bytes.
-    std::shared_ptr<const OpenFile> file_;
-    std::shared_ptr<const std::string> bytes_;
+    std::shared_ptr<onnx::ModelProto> skeleton_;
+    std::shared_ptr<const ModelBytes> bytes_;
+    // Filled by the first preparation, shared by the copies of this model.
+    struct Whole;
+    std::shared_ptr<Whole> whole_;
     bool reads_as_it_stands_ = false;
     std::vector<TensorDeclaration> inputs_, outputs_;
     std::map<std::string, std::string> metadata_;

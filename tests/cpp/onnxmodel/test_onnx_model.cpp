@@ -1,5 +1,6 @@
 // Model preparation for OpenCV DNN on graphs built with the ONNX library itself.
 #include "morvane/onnxmodel/dnn_network.h"
+#include "morvane/onnxmodel/onnx_checker_pass.h"
 #include "morvane/onnxmodel/onnx_model.h"
 
 #include <onnx/onnx_pb.h>
@@ -440,12 +441,13 @@ TEST(OnnxModel, AFileOpenCvReadsAsItStandsIsLeftToOpenCvAsItWasChecked) {
     unchecked.mutable_graph()->mutable_initializer(0)->set_raw_data(std::string(4, '\0'));
     ASSERT_EQ(std::rename(folder.write("other.onnx", bytes_of(unchecked)).c_str(), as_it_stands.c_str()), 0);
     const om::PreparedGraph by_file = read.prepare_for_opencv({});
-    EXPECT_NE(by_file.path, as_it_stands);
+    ASSERT_TRUE(by_file.as_it_stands);
+    EXPECT_TRUE(by_file.as_it_stands->is_file());
     EXPECT_TRUE(by_file.bytes.empty());
     // A model that needs rewriting is read with its weights and handed over prepared.
     const om::PreparedGraph prepared =
         om::OnnxModel::read_file(folder.write("m13.onnx", bytes_of(weighted_model(13)))).prepare_for_opencv({});
-    EXPECT_TRUE(prepared.path.empty());
+    EXPECT_FALSE(prepared.as_it_stands);
     EXPECT_EQ(reparse(prepared).graph().initializer(0).raw_data().size(), 64u * 64u * 4u);
     expect_weighted_runs_alike(by_file, prepared);
 }
@@ -458,7 +460,8 @@ TEST(OnnxModel, APipeIsReadOnceAndTakenAsBytes) {
     std::thread writer([&] { std::ofstream(fifo, std::ios::binary) << bytes; });
     const om::PreparedGraph from_pipe = om::OnnxModel::read_file(fifo).prepare_for_opencv({});
     writer.join();
-    EXPECT_TRUE(from_pipe.path.empty());
+    ASSERT_TRUE(from_pipe.as_it_stands);
+    EXPECT_FALSE(from_pipe.as_it_stands->is_file());
     expect_weighted_runs_alike(from_pipe, om::OnnxModel::parse(bytes.data(), bytes.size()).prepare_for_opencv({}));
 }
 
@@ -482,8 +485,14 @@ TEST(OnnxModel, FilesThatCannotBeReadSayWhy) {
 
 namespace {
 
-// How one model's bytes read, given as bytes and as a file, which must agree: "read", or the
-// error's kind and message.
+// ONNX's checker pass over what the reading walked, as a worker runs it after the reading.
+void checked_by_onnx(const om::OnnxModel &model) {
+    onnx::ModelProto skeleton = model.skeleton();
+    om::check_with_onnx(skeleton);
+}
+
+// How one model's bytes read and check, given as bytes and as a file, which must agree: "read",
+// or the error's kind and message.
 std::string read_both_ways(const std::string &bytes) {
     const auto outcome = [](const std::function<void()> &read) -> std::string {
         try {
@@ -496,8 +505,8 @@ std::string read_both_ways(const std::string &bytes) {
     };
     TempFolder folder;
     const std::string path = folder.write("m.onnx", bytes);
-    const std::string as_bytes = outcome([&] { om::OnnxModel::parse(bytes.data(), bytes.size()); });
-    const std::string as_file = outcome([&] { om::OnnxModel::read_file(path); });
+    const std::string as_bytes = outcome([&] { checked_by_onnx(om::OnnxModel::parse(bytes.data(), bytes.size())); });
+    const std::string as_file = outcome([&] { checked_by_onnx(om::OnnxModel::read_file(path)); });
     EXPECT_EQ(as_bytes, as_file);
     return as_bytes;
 }

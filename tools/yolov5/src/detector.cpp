@@ -39,7 +39,8 @@ struct Detector::Backend {
     ModelInfo info;
     bool onnx = false;
     torch::jit::Module module;
-    // One network per model, shared by every thread that calls it; it runs one pass at a time.
+    // One network per model, shared by every thread that calls it; it runs one pass at a time,
+    // in a worker process of its own.
     std::unique_ptr<onnxmodel::DnnNetwork> net;
     std::string input_name;
     std::size_t output_index = 0;
@@ -52,7 +53,13 @@ struct Detector::Backend {
         if (onnx) {
             const int dims[4] = {1, 3, h, w};
             cv::Mat blob(4, dims, CV_32F, input.data());
-            return rows_of(net->run({{input_name, blob}}, {output_index}).at(0));
+            try {
+                return rows_of(net->run({{input_name, blob}}, {output_index}).at(0));
+            } catch (const onnxmodel::PassError &e) {
+                throw std::runtime_error(e.what());
+            } catch (const onnxmodel::ModelError &e) {
+                throw std::runtime_error(e.what());
+            }
         }
         c10::InferenceMode guard;
         at::Tensor x = torch::from_blob(input.data(), {1, 3, h, w}, torch::kFloat32);
@@ -87,13 +94,14 @@ void Detector::Backend::open_onnx(const std::string &path) {
                 throw std::invalid_argument(path + ": cannot open the file");
             }
         }();
-        info = onnx_model_info(model, path);
+        // The model meets all its checks, in its worker, before what the detector reads of it.
         input_name = model.inputs().front().name;
+        net = std::make_unique<onnxmodel::DnnNetwork>(
+            model, onnxmodel::FeedShapes{{input_name, onnx_input_shape(model, path)}});
+        info = onnx_model_info(model, path);
         const auto &outputs = model.outputs();
         for (std::size_t i = 0; i < outputs.size(); ++i)
             if (outputs[i].name == "output0" || outputs[i].name == "output") output_index = i;
-        net = std::make_unique<onnxmodel::DnnNetwork>(
-            model.prepare_for_opencv({{input_name, info.input_shape}}));
     } catch (const onnxmodel::ModelError &e) {
         if (e.kind == onnxmodel::ModelError::Kind::Unreadable)
             throw std::invalid_argument(path + ": not a readable ONNX model (" + e.what() + ")");

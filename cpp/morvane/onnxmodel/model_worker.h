@@ -1,0 +1,66 @@
+// The caller's end of one ONNX worker process: the program that runs ONNX's library and OpenCV
+// DNN over a model, so that whatever a model makes them do ends that process and never the
+// caller's. It is started with posix_spawn (never a fork of the caller, whose other threads it
+// would carry half-done), ends when its caller's end of the socket closes, and is owned by the
+// process that started it: a forked child lets go of its parent's workers.
+#pragma once
+
+#include "morvane/onnxmodel/worker_protocol.h"
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <sys/types.h>
+
+namespace morvane::onnxmodel::worker {
+
+// The worker ended before it replied: `what()` says which library ended how, and while doing
+// what ("OpenCV DNN ended with SIGSEGV while reading the model").
+class WorkerEnded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class ModelWorker {
+public:
+    // Starts the worker program. Throws std::runtime_error when it cannot be started.
+    ModelWorker();
+    // Kills the worker and reaps it (a worker of the parent, in a forked child, is left alone).
+    ~ModelWorker();
+    ModelWorker(const ModelWorker &) = delete;
+    ModelWorker &operator=(const ModelWorker &) = delete;
+
+    // Sends one request and waits for its Done or Failed reply. `library` names what the
+    // request runs and `doing` what for, until the worker names the step it enters (a Stage
+    // reply of both), for the message of a death. While it waits it answers check_interruption(): an
+    // interruption kills the worker, so that no pass runs on, and unwinds with Interrupted.
+    // Throws WorkerEnded when the worker ends first, and after that every call does.
+    Message exchange(Request kind, const std::string &body, const std::vector<int> &fds,
+                     const std::string &library, const std::string &doing);
+
+    // False once the worker has ended, was killed, or belongs to the parent of a forked child.
+    // A worker found ended while idle is reaped here.
+    bool running();
+
+    pid_t pid() const { return pid_; }
+
+private:
+    // Reaps the ended worker and returns how it ended, as "ended with SIGSEGV".
+    std::string reap();
+    [[noreturn]] void ended(const std::string &library, const std::string &doing);
+    void kill_and_reap();
+    // In a forked child: the socket is closed and the worker forgotten, never killed.
+    void forget_inherited();
+
+    pid_t pid_ = 0;
+    int socket_ = -1;
+    std::string end_;  // how the worker ended, once it did
+
+    friend struct Registry;
+};
+
+// Where the worker program is: beside the module that holds this code, else where the build put it.
+const std::string &worker_program();
+
+}  // namespace morvane::onnxmodel::worker
