@@ -2,9 +2,11 @@
 time limit, a second process waiting for the model lock says so, Ctrl-C ends a download, a
 matting and an erosion that never settles with KeyboardInterrupt and leaves the model folder
 clean (an erosion repeated past its fixed point ends at once), and it ends a model's
-forward pass at once, the process still exiting cleanly and the session still giving the same
-output. Each call runs in a child process, so that a call that does not end fails its test instead
-of stopping the run."""
+forward pass at once, with the worker process that ran it, the process still exiting cleanly and
+the session still giving the same output. A worker that ends, however, fails only the call it
+served; a caller killed outright leaves no worker behind; a forked child runs its own. Each call
+runs in a child process, so that a call that does not end fails its test instead of stopping the
+run."""
 import fcntl
 import os
 import signal
@@ -223,19 +225,48 @@ INFERENCE = """
             raise
     if ARGS["then"] == "run again":
         np.save(ARGS["output"], np.stack(timed_run("again")))
-    else:  # the second call waits for the pass left running, and is interrupted there
+    else:  # the second call runs in a new worker, and is interrupted there too
         timed_run("waiting")
 """
 
 
-def interrupted_after(child, step):
-    """Seconds from a SIGINT sent 0.3 s into `step` of the child to its KeyboardInterrupt."""
+def ended(pid):
+    """True once no thread of process `pid` runs (a killed process's first thread may be a zombie
+    while the others are still ending)."""
+    try:
+        return all(open("/proc/%d/task/%s/stat" % (pid, t)).read().rsplit(")", 1)[1].split()[0] == "Z"
+                   for t in os.listdir("/proc/%d/task" % pid))
+    except OSError:
+        return True
+
+
+def workers_of(pid):
+    """The ONNX worker processes that `pid` started and that still run."""
+    found = []
+    for entry in os.listdir("/proc"):
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except (OSError, ValueError):
+            continue
+        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
+        if name.startswith("morvane-onnx-wo") and int(rest[1]) == pid and not ended(int(entry)):
+            found.append(int(entry))
+    return found
+
+
+def interrupted_after(child, step, ends_the_pass=True):
+    """Seconds from a SIGINT sent 0.3 s into `step` of the child to its KeyboardInterrupt, by
+    which time the worker that ran the interrupted pass has ended (a pass of another thread
+    that the call waited for runs on)."""
     assert child.stdout.readline() == step + "\n"
     time.sleep(0.3)
+    worker, = workers_of(child.pid)
     sent = time.monotonic()
     child.send_signal(signal.SIGINT)
     words = child.stdout.readline().split()
     assert words and words[0] == "interrupted", words
+    assert ended(worker) == ends_the_pass
     return float(words[1]) - sent
 
 
@@ -268,7 +299,7 @@ def test_ctrl_c_ends_a_wait_for_another_threads_inference(repo_root, tmp_path, s
     model, x, _, seconds = slow_model
     child = start_child(repo_root, INFERENCE, model=str(model), input=str(x),
                         output=str(tmp_path / "unused.npy"), then="behind a thread")
-    assert interrupted_after(child, "waiting") < seconds / 2
+    assert interrupted_after(child, "waiting", ends_the_pass=False) < seconds / 2
     code, _, err = finish(child, 60)
     assert code == -signal.SIGINT and err.rstrip().endswith("KeyboardInterrupt"), err
 
@@ -332,11 +363,15 @@ FORK = """
         t.join()
     else:
         fork_and_wait()
+    # Whatever the child did with its own worker, the parent's session serves on.
+    np.save(ARGS["parent_output"], np.stack(s.run(None, {"input.1": x})))
 """
 
 
 # A forked child has none of its parent's threads: a pass abandoned in the parent neither holds the
-# session nor delays the child's exit, and the thread that forked answers Ctrl-C in the child.
+# session nor delays the child's exit, and the thread that forked answers Ctrl-C in the child. Each
+# process runs its passes in a worker of its own: what the child runs or interrupts leaves the
+# parent's session as it was.
 @pytest.mark.parametrize("interrupted, child, where", [
     (True, "exit", "main"),
     (True, "run", "main"),
@@ -348,8 +383,10 @@ def test_a_forked_child_owns_no_state_of_its_parents_threads(interrupted, child,
     import numpy as np
     model, x, expected, seconds = slow_model
     output = tmp_path / "child.npy"
+    parent_output = tmp_path / "parent.npy"
     proc = start_child(repo_root, FORK, model=str(model), input=str(x), output=str(output),
-                       interrupted=interrupted, child=child, **{"from": where})
+                       parent_output=str(parent_output), interrupted=interrupted, child=child,
+                       **{"from": where})
     if interrupted:
         interrupted_after(proc, "inference")
     # The parent's "child <pid>" and the child's first line may come in either order.
@@ -368,3 +405,104 @@ def test_a_forked_child_owns_no_state_of_its_parents_threads(interrupted, child,
     assert out.split() == ["child", "status", "0"], out
     if child == "run":
         np.testing.assert_array_equal(np.load(output), expected)
+    np.testing.assert_array_equal(np.load(parent_output), expected)
+
+
+def chain_model(path, length):
+    """A model of `length` ReLU nodes in a row over a small input: seconds to check and read."""
+    from onnx import TensorProto, helper
+    names = ["x"] + ["t%d" % i for i in range(length - 1)] + ["y"]
+    nodes = [helper.make_node("Relu", [a], [b], name="relu%d" % i) for i, (a, b) in enumerate(zip(names, names[1:]))]
+    value = helper.make_tensor_value_info
+    graph = helper.make_graph(nodes, "chain", [value("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [value("y", TensorProto.FLOAT, [1, 3, 8, 8])])
+    path.write_bytes(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)]).SerializeToString())
+    return path
+
+
+ENDED_WORKER = """
+    import numpy as np
+    from morvane import pellisar as p
+    x = np.load(ARGS["input"])
+
+    def report(call):
+        try:
+            call()
+            print("returned", flush=True)
+        except Exception as e:
+            print("raised %s: %s" % (type(e).__name__, str(e).splitlines()[0]), flush=True)
+
+    if ARGS["when"] == "open":
+        print("call", flush=True)
+        report(lambda: p.ort.InferenceSession(ARGS["chain"]))
+        s = p.ort.InferenceSession(ARGS["model"])
+    else:
+        s = p.ort.InferenceSession(ARGS["model"])
+        s.run(None, {"input.1": x})
+        print("call", flush=True)
+        if ARGS["when"] == "idle":
+            input()  # the worker ends while this waits
+        report(lambda: s.run(None, {"input.1": x}))
+    np.save(ARGS["output"], np.stack(s.run(None, {"input.1": x})))
+"""
+
+
+# A worker that ends, however and whenever, fails only the call it was serving; the same process
+# opens and runs the next model at once, in a new worker. One that ends while idle is replaced by
+# the next pass without an error.
+@pytest.mark.parametrize("when, sig, outcome", [
+    ("open", signal.SIGSEGV, r"raised Fail: Load model from .* failed: "
+                             r"(ONNX's checker|ONNX's shape inference|OpenCV DNN) ended with SIGSEGV while "
+                             r"(checking|reading) the model$"),
+    ("run", signal.SIGSEGV, r"raised Fail: OpenCV DNN ended with SIGSEGV during the forward pass$"),
+    ("run", signal.SIGKILL, r"raised Fail: OpenCV DNN ended with SIGKILL during the forward pass \(killed by "
+                            r"another process, or by the system for want of memory\)$"),
+    ("idle", signal.SIGKILL, r"returned$"),
+])
+def test_a_worker_that_ends_fails_only_the_call_it_served(when, sig, outcome, repo_root, tmp_path, slow_model):
+    import re
+    import numpy as np
+    model, x, expected, seconds = slow_model
+    output = tmp_path / "output.npy"
+    child = subprocess.Popen(
+        [sys.executable, "-c", "import sys\nsys.path.insert(0, %r)\nARGS = %r\n" % (
+            str(repo_root / "src"), dict(model=str(model), input=str(x), output=str(output), when=when,
+                                         chain=str(chain_model(tmp_path / "chain.onnx", 60000)))
+        ) + textwrap.dedent(ENDED_WORKER)],
+        stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    assert child.stdout.readline() == "call\n"
+    wait_for(lambda: len(workers_of(child.pid)) == 1, "the worker")
+    if when == "run":
+        time.sleep(0.3)  # well into a pass of seconds
+    worker, = workers_of(child.pid)
+    os.kill(worker, sig)
+    if when == "idle":
+        wait_for(lambda: not workers_of(child.pid), "the worker to end")
+        child.stdin.write("\n")
+        child.stdin.flush()
+    line = child.stdout.readline().rstrip("\n")
+    assert re.match(outcome, line), line
+    code, _, err = finish(child, 120)
+    assert code == 0, err
+    np.testing.assert_array_equal(np.load(output), expected)
+
+
+KILLED_CALLER = """
+    import numpy as np
+    from morvane import pellisar as p
+    s = p.ort.InferenceSession(ARGS["model"])
+    print("inference", flush=True)
+    s.run(None, {"input.1": np.load(ARGS["input"])})
+"""
+
+
+def test_a_caller_killed_outright_leaves_no_worker(repo_root, slow_model):
+    model, x, _, _ = slow_model
+    child = start_child(repo_root, KILLED_CALLER, model=str(model), input=str(x))
+    assert child.stdout.readline() == "inference\n"
+    time.sleep(0.3)
+    worker, = workers_of(child.pid)
+    child.kill()
+    child.wait()
+    # Taken over by init, the worker sees its socket hang up and ends, in the middle of its pass.
+    wait_for(lambda: ended(worker), "the worker to end", seconds=5)

@@ -143,13 +143,14 @@ void ModelWorker::kill_and_reap() {
     if (end_.empty()) end_ = "was ended";
 }
 
-std::string ModelWorker::reap() {
-    if (!end_.empty()) return end_;
+bool ModelWorker::reaped(bool wait) {
+    if (!end_.empty()) return true;
     int status = 0;
     pid_t got;
     do {
-        got = ::waitpid(pid_, &status, 0);
+        got = ::waitpid(pid_, &status, wait ? 0 : WNOHANG);
     } while (got < 0 && errno == EINTR);
+    if (got == 0) return false;
     if (got < 0)  // reaped by someone else, or SIGCHLD ignored
         end_ = "ended";
     else if (WIFSIGNALED(status))
@@ -159,18 +160,24 @@ std::string ModelWorker::reap() {
     pid_ = 0;
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
+    return true;
+}
+
+std::string ModelWorker::reap() {
+    reaped(true);
     return end_;
 }
 
 void ModelWorker::ended(const std::string &library, const std::string &doing) {
     std::string what = library + " " + reap() + " " + doing;
     if (what.find("SIGKILL") != std::string::npos)
-        what += " (killed; the system kills a process so when memory runs out)";
+        what += " (killed by another process, or by the system for want of memory)";
     throw WorkerEnded(what);
 }
 
 bool ModelWorker::running() {
-    if (!end_.empty()) return false;
+    // An ended worker is a zombie before the kernel lets go of its end of the socket.
+    if (reaped(false)) return false;
     pollfd p{socket_, 0, 0};
     if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR))) {
         ::kill(pid_, SIGKILL);  // it closed its end, so it is ending; see that it does

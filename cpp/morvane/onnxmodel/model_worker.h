@@ -46,8 +46,11 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
-    // Reaps the ended worker and returns how it ended, as "ended with SIGSEGV".
+    // Reaps the ended worker, waiting for it to end, and returns how it ended, as "ended with
+    // SIGSEGV".
     std::string reap();
+    // True once the worker is reaped; without `wait`, only if it has ended already.
+    bool reaped(bool wait);
     [[noreturn]] void ended(const std::string &library, const std::string &doing);
     void kill_and_reap();
     // In a forked child: the socket is closed and the worker forgotten, never killed.
