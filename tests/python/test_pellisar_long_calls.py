@@ -17,6 +17,7 @@ import time
 
 import pytest
 
+from child_process import run_child
 from test_pellisar_models import Server  # noqa: F401 (the fixture below)
 
 # A model body that takes hours at the trickle's 20 bytes a second.
@@ -406,6 +407,40 @@ def test_a_forked_child_owns_no_state_of_its_parents_threads(interrupted, child,
     if child == "run":
         np.testing.assert_array_equal(np.load(output), expected)
     np.testing.assert_array_equal(np.load(parent_output), expected)
+
+
+HELD_ACROSS_A_FORK = """
+    import os
+    import numpy as np
+    from onnx import TensorProto, helper
+    from morvane import pellisar as p
+    value = helper.make_tensor_value_info
+    graph = helper.make_graph([helper.make_node("Sigmoid", ["x"], ["y"])], "g", [value("x", TensorProto.FLOAT, [1, 3, 4, 4])],
+                              [value("y", TensorProto.FLOAT, [1, 3, 4, 4])])
+    s = p.ort.InferenceSession(helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)]).SerializeToString())
+    x = np.linspace(-2, 2, 48, dtype=np.float32).reshape(1, 3, 4, 4)
+    held = s.run(None, {"x": x})[0]
+    expected = held.copy()
+    ready, go = os.pipe()
+    pid = os.fork()
+    if pid == 0:
+        os.close(go)
+        os.read(ready, 1)  # once the parent has run on, or is gone
+        os._exit(0 if np.array_equal(held, expected) else 1)
+    os.close(ready)
+    del held  # the parent lets go of the output the child still holds, and runs on
+    for k in range(6):
+        assert np.allclose(s.run(None, {"x": x * (k + 2)})[0], 1 / (1 + np.exp(-x * (k + 2))), rtol=1e-6)
+    os.write(go, b"x")
+    assert os.waitstatus_to_exitcode(os.waitpid(pid, 0)[1]) == 0, "the child's output changed under it"
+"""
+
+
+# The memory outputs are handed back in is written again once the caller lets go of them; an
+# output a forked child holds is never written again, whatever the parent does.
+def test_outputs_a_forked_child_holds_keep_their_values(tmp_path):
+    result, _ = run_child(HELD_ACROSS_A_FORK, tmp_path)
+    assert result == "RETURNED", result
 
 
 def chain_model(path, length):

@@ -22,34 +22,34 @@ namespace {
 
 using namespace worker;
 
-// Mats over a run's output buffer that keep the buffer alive as long as any of them does.
-class SharedBufferMats : public cv::MatAllocator {
+// Mats over an output region lent by the worker, which keep the lease as long as any of them lives.
+class LeasedMats : public cv::MatAllocator {
 public:
     cv::UMatData *allocate(int, const int *, int, void *, size_t *, cv::AccessFlag, cv::UMatUsageFlags) const override {
         return nullptr;  // these Mats are only made as views, never allocated
     }
     bool allocate(cv::UMatData *, cv::AccessFlag, cv::UMatUsageFlags) const override { return false; }
     void deallocate(cv::UMatData *u) const override {
-        delete static_cast<std::shared_ptr<SharedBuffer> *>(u->userdata);
+        delete static_cast<std::shared_ptr<const OutputLease> *>(u->userdata);
         delete u;
     }
 
-    cv::Mat view(const std::shared_ptr<SharedBuffer> &buffer, std::size_t offset, const std::vector<int> &dims,
+    cv::Mat view(const std::shared_ptr<const OutputLease> &lease, std::size_t offset, const std::vector<int> &dims,
                  int type) const {
-        cv::Mat m(int(dims.size()), dims.data(), type, buffer->data() + offset);
+        cv::Mat m(int(dims.size()), dims.data(), type, const_cast<char *>(lease->data()) + offset);
         auto *u = new cv::UMatData(this);
         u->data = u->origdata = m.data;
         u->size = m.total() * m.elemSize();
         u->refcount = 1;
-        u->userdata = new std::shared_ptr<SharedBuffer>(buffer);
-        u->currAllocator = this;  // a Mat asks it, not its own allocator, to let the buffer go
+        u->userdata = new std::shared_ptr<const OutputLease>(lease);
+        u->currAllocator = this;  // a Mat asks it, not its own allocator, to let the memory go
         m.u = u;
         return m;
     }
 };
 
-const SharedBufferMats &shared_buffer_mats() {
-    static const auto *mats = new SharedBufferMats();  // Mats may outlive static destruction
+const LeasedMats &leased_mats() {
+    static const auto *mats = new LeasedMats();  // Mats may outlive static destruction
     return *mats;
 }
 
@@ -93,6 +93,9 @@ struct DnnNetwork::State {
     // A new worker reads the model: checked (the first time), prepared, then read by OpenCV.
     void start(bool check);
     void open();
+    // One pass in the running worker.
+    std::vector<cv::Mat> pass(const std::vector<std::pair<std::string, cv::Mat>> &inputs,
+                              const std::vector<std::string> &slots);
 };
 
 void DnnNetwork::State::start(bool check) {
@@ -171,24 +174,8 @@ std::vector<cv::Mat> DnnNetwork::run(const std::vector<std::pair<std::string, cv
     std::vector<std::string> slots;
     for (std::size_t i : wanted) slots.push_back(s.output_names.at(s.output_source.at(i)));
 
-    // The inputs in one memory file, the one copy they take on their way to the worker.
-    std::size_t total = 0;
-    for (const auto &[name, blob] : inputs) total += aligned(blob.total() * blob.elemSize());
-    std::shared_ptr<SharedBuffer> in = SharedBuffer::create(std::max(total, kTensorAlignment), "onnx-inputs");
-    BodyWriter w;
-    w.i64(std::int64_t(inputs.size()));
     FeedShapes shapes;
-    std::size_t offset = 0;
-    for (const auto &[name, blob] : inputs) {
-        std::vector<int> sizes(blob.size.p, blob.size.p + blob.dims);
-        cv::Mat place(blob.dims, sizes.data(), blob.type(), in->data() + offset);
-        blob.copyTo(place);
-        w.text(name).u32(std::uint32_t(blob.type())).dims(dims_of(blob)).i64(std::int64_t(offset));
-        shapes[name] = dims_of(blob);
-        offset += aligned(blob.total() * blob.elemSize());
-    }
-    w.i64(std::int64_t(slots.size()));
-    for (const auto &name : slots) w.text(name);
+    for (const auto &[name, blob] : inputs) shapes[name] = dims_of(blob);
 
     // One request at a time; the wait answers an interruption.
     std::unique_lock<std::mutex> lock(s.mutex);
@@ -227,7 +214,6 @@ std::vector<cv::Mat> DnnNetwork::run(const std::vector<std::pair<std::string, cv
             throw ModelError(ModelError::Kind::Unsupported, e.what());
         }
     }
-    Message reply;
     try {
         if (!s.worker || !s.worker->running()) {
             try {
@@ -236,15 +222,51 @@ std::vector<cv::Mat> DnnNetwork::run(const std::vector<std::pair<std::string, cv
                 throw PassError(e.what());
             }
         }
-        reply = s.worker->exchange(Request::Run, w.body(), {in->fd()}, "OpenCV DNN", "during the forward pass");
+        return s.pass(inputs, slots);
     } catch (const WorkerEnded &e) {
         throw PassError(e.what());
     }
-    in.reset();
+}
+
+std::vector<cv::Mat> DnnNetwork::State::pass(const std::vector<std::pair<std::string, cv::Mat>> &inputs,
+                                             const std::vector<std::string> &slots) {
+    // The inputs go to the worker's input buffer: the one copy they take on their way.
+    std::size_t total = 0;
+    for (const auto &[name, blob] : inputs) total += aligned(blob.total() * blob.elemSize());
+    bool fresh = false;
+    SharedBuffer &in = worker->input_buffer(total, fresh);
+    BodyWriter w;
+    w.u32(fresh);
+    worker->write_returned_regions(w);
+    w.i64(std::int64_t(inputs.size()));
+    std::size_t offset = 0;
+    for (const auto &[name, blob] : inputs) {
+        std::vector<int> sizes(blob.size.p, blob.size.p + blob.dims);
+        cv::Mat place(blob.dims, sizes.data(), blob.type(), in.data() + offset);
+        blob.copyTo(place);
+        w.text(name).u32(std::uint32_t(blob.type())).dims(dims_of(blob)).i64(std::int64_t(offset));
+        offset += aligned(blob.total() * blob.elemSize());
+    }
+    w.i64(std::int64_t(slots.size()));
+    for (const auto &name : slots) w.text(name);
+
+    Message reply = worker->exchange(Request::Run, w.body(), fresh ? std::vector<int>{in.fd()} : std::vector<int>{},
+                                     "OpenCV DNN", "during the forward pass");
     if (reply.kind != std::uint32_t(Reply::Done)) throw_failure(reply, false);
-    if (reply.fds.size() != 1) throw PassError("the ONNX worker answered a pass without its outputs");
-    std::shared_ptr<SharedBuffer> out = SharedBuffer::map(std::move(reply.fds[0]), true);
     BodyReader r(reply.body);
+    const std::uint32_t region = r.u32();
+    const bool lent_anew = r.u32() != 0;
+    std::vector<std::uint32_t> let_go;
+    for (std::int64_t n = r.i64(); n > 0; --n) let_go.push_back(r.u32());
+    worker->forget_regions(let_go);
+    if (lent_anew != (reply.fds.size() == 1))
+        throw PassError("the ONNX worker answered a pass without the outputs' memory");
+    std::shared_ptr<const OutputLease> lease;
+    try {
+        lease = worker->lease(region, lent_anew ? std::move(reply.fds[0]) : Descriptor());
+    } catch (const std::runtime_error &e) {
+        throw PassError(e.what());
+    }
     std::vector<cv::Mat> result;
     for (std::size_t i = 0; i < slots.size(); ++i) {
         const int type = int(r.u32());
@@ -253,9 +275,9 @@ std::vector<cv::Mat> DnnNetwork::run(const std::vector<std::pair<std::string, cv
         std::vector<int> sizes(dims.begin(), dims.end());
         std::size_t bytes = CV_ELEM_SIZE(type);
         for (int d : sizes) bytes *= std::size_t(std::max(d, 0));
-        if (sizes.empty() || at > out->size() || bytes > out->size() - at)
-            throw PassError("the ONNX worker answered a pass with outputs outside their buffer");
-        result.push_back(shared_buffer_mats().view(out, at, sizes, type));
+        if (sizes.empty() || at > lease->size() || bytes > lease->size() - at)
+            throw PassError("the ONNX worker answered a pass with outputs outside their memory");
+        result.push_back(leased_mats().view(lease, at, sizes, type));
     }
     return result;
 }

@@ -13,7 +13,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -57,6 +60,31 @@ const std::string &worker_program() {
     return program;
 }
 
+// The output regions a worker lent: those mapped here, and those let go of since the last request.
+struct OutputRegions {
+    std::mutex mutex;
+    std::map<std::uint32_t, std::shared_ptr<SharedBuffer>> mapped;
+    std::vector<std::uint32_t> returned, dropped;
+    // Forks of this process since the regions were made; in a forked child, the regions are the
+    // parent's to lend and nothing is returned.
+    std::atomic<std::uint64_t> forks{0};
+    std::atomic<bool> inherited{false};
+};
+
+OutputLease::OutputLease(std::shared_ptr<OutputRegions> regions, std::uint32_t id, std::shared_ptr<SharedBuffer> buffer)
+    : regions_(std::move(regions)), id_(id), buffer_(std::move(buffer)), forks_(regions_->forks.load()) {}
+
+OutputLease::~OutputLease() {
+    if (regions_->inherited) return;
+    std::lock_guard<std::mutex> lock(regions_->mutex);
+    if (forks_ == regions_->forks) {
+        regions_->returned.push_back(id_);
+    } else {  // a child of a fork since reads it still: never written again
+        regions_->dropped.push_back(id_);
+        regions_->mapped.erase(id_);
+    }
+}
+
 // The workers of this process, so that a forked child can let go of them.
 struct Registry {
     std::mutex mutex;
@@ -65,7 +93,12 @@ struct Registry {
     static Registry &get() {
         static Registry *registry = [] {
             auto *r = new Registry();  // lives as long as the process: fork handlers use it
-            ::pthread_atfork([] { get().mutex.lock(); }, [] { get().mutex.unlock(); },
+            ::pthread_atfork([] { get().mutex.lock(); },
+                             [] {
+                                 Registry &self = get();
+                                 for (ModelWorker *w : self.workers) ++w->regions_->forks;
+                                 self.mutex.unlock();
+                             },
                              [] {
                                  Registry &self = get();
                                  for (ModelWorker *w : self.workers) w->forget_inherited();
@@ -113,6 +146,7 @@ ModelWorker::ModelWorker() {
     if (err != 0)
         throw std::system_error(err, std::generic_category(), "starting the ONNX worker program " + program);
     socket_ = mine.release();
+    regions_ = std::make_shared<OutputRegions>();
     Registry &r = Registry::get();
     std::lock_guard<std::mutex> lock(r.mutex);
     r.workers.insert(this);
@@ -126,13 +160,56 @@ ModelWorker::~ModelWorker() {
     }
     if (end_.empty()) kill_and_reap();
     if (socket_ >= 0) ::close(socket_);
+    // Outputs still lent keep their regions; the rest go with the worker.
+    if (!regions_->inherited) {
+        std::lock_guard<std::mutex> lock(regions_->mutex);
+        regions_->mapped.clear();
+    }
 }
 
 void ModelWorker::forget_inherited() {
     if (socket_ >= 0) ::close(socket_);
     socket_ = -1;
     pid_ = 0;
+    regions_->inherited = true;
     if (end_.empty()) end_ = "belongs to the parent process";
+}
+
+SharedBuffer &ModelWorker::input_buffer(std::size_t size, bool &fresh) {
+    fresh = !inputs_ || inputs_->size() < size;
+    // Grown by a quarter more than asked, so that slowly growing inputs do not remake it each time.
+    if (fresh) inputs_ = SharedBuffer::create(std::max(size + size / 4, kTensorAlignment), "onnx-inputs");
+    return *inputs_;
+}
+
+void ModelWorker::write_returned_regions(BodyWriter &w) {
+    std::lock_guard<std::mutex> lock(regions_->mutex);
+    for (const auto *ids : {&regions_->returned, &regions_->dropped}) {
+        w.i64(std::int64_t(ids->size()));
+        for (std::uint32_t id : *ids) w.u32(id);
+    }
+    regions_->returned.clear();
+    regions_->dropped.clear();
+}
+
+void ModelWorker::forget_regions(const std::vector<std::uint32_t> &ids) {
+    std::lock_guard<std::mutex> lock(regions_->mutex);
+    for (std::uint32_t id : ids) regions_->mapped.erase(id);
+}
+
+std::shared_ptr<const OutputLease> ModelWorker::lease(std::uint32_t id, Descriptor fd) {
+    std::shared_ptr<SharedBuffer> buffer;
+    {
+        std::lock_guard<std::mutex> lock(regions_->mutex);
+        auto &mapped = regions_->mapped[id];
+        if (fd) mapped = SharedBuffer::map(std::move(fd), true);
+        if (!mapped) {
+            regions_->mapped.erase(id);
+            throw std::runtime_error("the ONNX worker answered a pass with an output region it never lent");
+        }
+        buffer = mapped;
+    }
+    return std::make_shared<const OutputLease>(regions_, id, std::move(buffer));
 }
 
 void ModelWorker::kill_and_reap() {

@@ -7,6 +7,8 @@
 
 #include "morvane/onnxmodel/worker_protocol.h"
 
+#include <cstdint>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -20,6 +22,26 @@ namespace morvane::onnxmodel::worker {
 class WorkerEnded : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;
+};
+
+struct OutputRegions;
+
+// One output region of a pass, lent to the caller by the worker until every output in it is let
+// go; the worker then writes later passes' outputs into it again.
+class OutputLease {
+public:
+    OutputLease(std::shared_ptr<OutputRegions> regions, std::uint32_t id, std::shared_ptr<SharedBuffer> buffer);
+    ~OutputLease();
+    OutputLease(const OutputLease &) = delete;
+    OutputLease &operator=(const OutputLease &) = delete;
+    const char *data() const { return buffer_->data(); }
+    std::size_t size() const { return buffer_->size(); }
+
+private:
+    std::shared_ptr<OutputRegions> regions_;
+    std::uint32_t id_;
+    std::shared_ptr<SharedBuffer> buffer_;
+    std::uint64_t forks_;  // forks of this process when it was lent
 };
 
 class ModelWorker {
@@ -45,6 +67,18 @@ public:
 
     pid_t pid() const { return pid_; }
 
+    // Where a pass's inputs are written: a memory file the worker maps too, of at least `size`
+    // bytes. `fresh` tells that it is new, and its descriptor must go with the request.
+    SharedBuffer &input_buffer(std::size_t size, bool &fresh);
+    // For the next Run request: the output regions whose outputs were all let go since the last
+    // one, for the worker to write again, and those it must drop (lent when this process
+    // forked: the child's copies of those outputs still read them).
+    void write_returned_regions(BodyWriter &w);
+    // Returned regions the worker let go of, so no longer mapped here.
+    void forget_regions(const std::vector<std::uint32_t> &ids);
+    // The output region `id` of a reply, mapped here the first time from `fd`, lent to the caller.
+    std::shared_ptr<const OutputLease> lease(std::uint32_t id, Descriptor fd);
+
 private:
     // Reaps the ended worker, waiting for it to end, and returns how it ended, as "ended with
     // SIGSEGV".
@@ -59,6 +93,8 @@ private:
     pid_t pid_ = 0;
     int socket_ = -1;
     std::string end_;  // how the worker ended, once it did
+    std::shared_ptr<SharedBuffer> inputs_;
+    std::shared_ptr<OutputRegions> regions_;
 
     friend struct Registry;
 };

@@ -164,8 +164,7 @@ std::shared_ptr<SharedBuffer> SharedBuffer::map(Descriptor fd, bool writable) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) throw std::system_error(errno, std::generic_category(), "fstat");
     const std::size_t size = std::size_t(st.st_size);
-    void *data = size ? ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ,
-                               writable ? MAP_PRIVATE : MAP_SHARED, fd.get(), 0)
+    void *data = size ? ::mmap(nullptr, size, writable ? PROT_READ | PROT_WRITE : PROT_READ, MAP_SHARED, fd.get(), 0)
                       : nullptr;
     if (data == MAP_FAILED) throw std::system_error(errno, std::generic_category(), "mmap");
     return std::shared_ptr<SharedBuffer>(new SharedBuffer(std::move(fd), static_cast<char *>(data), size));

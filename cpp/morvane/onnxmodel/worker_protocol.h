@@ -92,14 +92,14 @@ private:
     std::size_t at_ = 0;
 };
 
-// A memory file mapped into this process: made here (read-write, shared with whoever is handed
-// its descriptor) or handed in.
+// A memory file mapped into this process and shared with whoever else maps it: made here, or
+// handed in.
 class SharedBuffer {
 public:
     // A new memory file of `size` bytes, mapped read-write. Throws std::system_error.
     static std::shared_ptr<SharedBuffer> create(std::size_t size, const char *name);
-    // The memory file `fd` (taken over) mapped whole; `writable` maps it copy-on-write, so that
-    // what this process writes stays its own. Throws std::system_error.
+    // The memory file `fd` (taken over) mapped whole, read-only unless `writable`. Throws
+    // std::system_error.
     static std::shared_ptr<SharedBuffer> map(Descriptor fd, bool writable);
     ~SharedBuffer();
     SharedBuffer(const SharedBuffer &) = delete;

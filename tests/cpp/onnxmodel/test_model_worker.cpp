@@ -159,3 +159,27 @@ TEST(ModelWorker, EachNetworkHasItsOwnWorkerUntilItIsDestroyed) {
     }
     EXPECT_TRUE(workers().empty());
 }
+
+// Outputs live in memory the worker lends: what a caller still holds is never written by a
+// later pass, and stays readable after the network and its worker are gone.
+TEST(ModelWorker, OutputsHeldByTheCallerKeepTheirValuesWhateverRunsLater) {
+    const std::string good = bytes_of(plain_sigmoid());
+    const auto sigmoid = [](float v) { return 1.0f / (1.0f + std::exp(-v)); };
+    std::vector<cv::Mat> held;
+    std::vector<cv::Mat> inputs;
+    {
+        om::DnnNetwork net(om::OnnxModel::parse(good.data(), good.size()), {});
+        for (int round = 0; round < 12; ++round) {
+            cv::Mat x = ramp({1, 3, 1, 1}) * float(round + 1);
+            cv::Mat y = net.run({{"x", x}}, {0}).at(0);
+            if (round % 3 == 0) {  // kept; the others are let go at once, their memory reused
+                held.push_back(y);
+                inputs.push_back(x);
+            }
+        }
+    }
+    ASSERT_TRUE(workers().empty());
+    for (std::size_t k = 0; k < held.size(); ++k)
+        for (int i = 0; i < 3; ++i)
+            EXPECT_FLOAT_EQ(held[k].ptr<float>()[i], sigmoid(inputs[k].ptr<float>()[i])) << "kept output " << k;
+}

@@ -18,8 +18,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <optional>
+#include <set>
 #include <thread>
 
 namespace morvane::onnxmodel::worker {
@@ -149,15 +151,26 @@ private:
         net_ = net;
     }
 
-    // One pass: the inputs read from their memory file, each wanted output written to a new one.
+    // One pass: the inputs read from the caller's input buffer, the wanted outputs written one
+    // after another into an output region the caller does not hold: one it returned, or a new
+    // one, whose descriptor goes with the reply.
     std::shared_ptr<SharedBuffer> run(Message &m, std::string &reply) {
-        need_fds(m, 1);
         pass_ = true;
         library_ = "OpenCV DNN";
         doing_ = "during the forward pass";
-        if (net_.empty()) throw Refusal{Failure::Pass, "the ONNX worker holds no network to run"};
-        std::shared_ptr<SharedBuffer> in = SharedBuffer::map(std::move(m.fds[0]), false);
         BodyReader r(m.body);
+        if (r.u32() != 0) {
+            need_fds(m, 1);
+            inputs_ = SharedBuffer::map(std::move(m.fds[0]), false);
+        }
+        for (std::int64_t n = r.i64(); n > 0; --n) free_.insert(r.u32());
+        for (std::int64_t n = r.i64(); n > 0; --n) {
+            const std::uint32_t id = r.u32();
+            free_.erase(id);
+            regions_.erase(id);
+        }
+        if (net_.empty()) throw Refusal{Failure::Pass, "the ONNX worker holds no network to run"};
+        if (!inputs_) throw Refusal{Failure::Pass, "the ONNX worker was handed no inputs"};
         for (std::int64_t n = r.i64(); n > 0; --n) {
             const std::string name = r.text();
             const int type = int(r.u32());
@@ -166,9 +179,9 @@ private:
             std::vector<int> sizes(dims.begin(), dims.end());
             std::size_t bytes = CV_ELEM_SIZE(type);
             for (int d : sizes) bytes *= std::size_t(std::max(d, 0));
-            if (sizes.empty() || offset > in->size() || bytes > in->size() - offset)
+            if (sizes.empty() || offset > inputs_->size() || bytes > inputs_->size() - offset)
                 throw Refusal{Failure::Pass, "the ONNX worker was handed an input outside its buffer"};
-            net_.setInput(cv::Mat(int(sizes.size()), sizes.data(), type, in->data() + offset), name);
+            net_.setInput(cv::Mat(int(sizes.size()), sizes.data(), type, inputs_->data() + offset), name);
         }
         std::vector<std::string> slots;
         for (std::int64_t n = r.i64(); n > 0; --n) slots.push_back(r.text());
@@ -177,7 +190,6 @@ private:
             if (std::find(fetch.begin(), fetch.end(), name) == fetch.end()) fetch.push_back(name);
         std::vector<cv::Mat> outs;
         net_.forward(outs, fetch);
-        in.reset();
 
         std::size_t total = 0;
         std::vector<const cv::Mat *> of_slot;
@@ -186,8 +198,12 @@ private:
             of_slot.push_back(&o);
             total += aligned(o.total() * o.elemSize());
         }
-        std::shared_ptr<SharedBuffer> out = SharedBuffer::create(std::max(total, kTensorAlignment), "onnx-outputs");
+        std::vector<std::uint32_t> let_go;
+        const auto [id, fresh] = region_of(std::max(total, kTensorAlignment), let_go);
+        const std::shared_ptr<SharedBuffer> &out = regions_.at(id);
         BodyWriter w;
+        w.u32(id).u32(fresh).i64(std::int64_t(let_go.size()));
+        for (std::uint32_t gone : let_go) w.u32(gone);
         std::size_t offset = 0;
         for (const cv::Mat *o : of_slot) {
             std::vector<std::int64_t> dims;
@@ -198,12 +214,39 @@ private:
             offset += aligned(o->total() * o->elemSize());
         }
         reply = w.body();
-        return out;
+        return fresh ? out : nullptr;
+    }
+
+    // The smallest returned region that holds `size` bytes, or a new one: its id, and whether
+    // it is new. A region the caller holds is never written. Returned regions let go of here,
+    // for the caller to let go of too, are added to `let_go`.
+    std::pair<std::uint32_t, bool> region_of(std::size_t size, std::vector<std::uint32_t> &let_go) {
+        std::uint32_t best = 0;
+        for (std::uint32_t id : free_)
+            if (regions_.at(id)->size() >= size && (!best || regions_.at(id)->size() < regions_.at(best)->size()))
+                best = id;
+        if (best) {
+            free_.erase(best);
+            return {best, false};
+        }
+        // Past a few spare regions, returned ones too small for what passes give now go.
+        while (free_.size() > 4) {
+            let_go.push_back(*free_.begin());
+            regions_.erase(*free_.begin());
+            free_.erase(free_.begin());
+        }
+        const std::uint32_t id = ++last_region_;
+        regions_[id] = SharedBuffer::create(size, "onnx-outputs");
+        return {id, true};
     }
 
     int socket_;
     std::optional<OnnxModel> model_;
     cv::dnn::Net net_;
+    std::shared_ptr<SharedBuffer> inputs_;
+    std::map<std::uint32_t, std::shared_ptr<SharedBuffer>> regions_;  // every output region made
+    std::set<std::uint32_t> free_;                                    // those the caller returned
+    std::uint32_t last_region_ = 0;
     bool pass_ = false;
     std::string library_ = "the ONNX worker", doing_;
 };
