@@ -1,5 +1,6 @@
 // Reading a weight file into the state dict it holds, the step between finding the file and
-// copying its tensors into the network: the file is checked before torch.load reads it.
+// copying its tensors into the network: the file is read once, and its bytes checked before
+// torch.load reads them.
 #pragma once
 
 #include <ATen/ATen.h>
@@ -19,11 +20,13 @@ struct WeightFileEntries {
     std::map<std::string, std::string> not_tensors;
 };
 
-// The state dict in the weight file at `path`, read through one open of it: the check and
-// torch.load read the same open file. A file laid out otherwise than torch.save lays one out is
-// refused before torch.load reads it (RuntimeError "the weight file <path> is damaged: ..."), as
-// is one pickled with a protocol torch's restricted unpickler cannot read (RuntimeError saying
-// how to save it again), and one that holds no state dict is a TypeError.
+// The state dict in the regular file at `path`, read into memory through one open of it: the
+// check and torch.load read the same bytes. Every refusal is a RuntimeError "the weight file
+// <path> ...": a path that is no regular file, a file that changed while it was read, one laid out
+// otherwise than torch.save lays one out ("... is damaged: ..."), one pickled with a protocol
+// torch's restricted unpickler cannot read (saying how to save it again), and one that holds what
+// the network cannot take (a sparse tensor, a key that is not text, tensors in big-endian order).
+// One that holds no state dict is a TypeError.
 WeightFileEntries load_weight_file(const py::object &path);
 
 // The same for the file open as `fd`, which stays open, named `path` in messages: a file held

@@ -12,6 +12,7 @@ from morvane import kestrune, vorndal
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tools" / "testmodels"))
 import make_efficientnet_weights as weights  # noqa: E402
 from child_process import run_child  # noqa: E402
+from torch2_archive import rewrite_as_torch2  # noqa: E402
 
 BLOCK_NUM = {"b0": [3, 5, 11], "b1": [5, 8, 16], "b4": [3, 7, 17], "b7": [11, 18, 38]}
 
@@ -87,11 +88,23 @@ def _saved_as(name):
     return save
 
 
+def _saved_by_torch2(version_record):
+    """torch.save's archive laid out as torch 2.x's torch.save writes it, which torch.load here
+    reads as the weights saved."""
+    def save(state, path, **options):
+        torch.save(state, path, **options)
+        rewrite_as_torch2(path, version_record=version_record)
+        loaded = torch.load(path, weights_only=True)
+        assert list(loaded) == list(state) and all(torch.equal(loaded[k], t) for k, t in state.items())
+    return save
+
+
 LEGACY = {"_use_new_zipfile_serialization": False}
 
 
 # The weight file is opened once, for the check and torch.load alike, and every form torch.save
-# writes loads as torch.load reads it; a dtype of its own is converted as the network copies it.
+# writes loads as torch.load reads it, torch 2.x's archives too; a dtype of its own is converted
+# as the network copies it.
 @pytest.mark.parametrize("layout,save,options", [
     pytest.param(dict, torch.save, {}, id="zip"),
     pytest.param(dict, torch.save, {"pickle_protocol": 3}, id="zip, pickle protocol 3"),
@@ -106,7 +119,9 @@ LEGACY = {"_use_new_zipfile_serialization": False}
     pytest.param(_as(torch.bfloat16), torch.save, {}, id="zip, bfloat16"),
     pytest.param(_parameters, torch.save, {}, id="zip, parameters"),
     pytest.param(dict, _saved_as("weights of b0.tar"), {}, id="zip saved under another name"),
-    pytest.param(dict, _saved_as(None), {}, id="zip saved to a buffer")])
+    pytest.param(dict, _saved_as(None), {}, id="zip saved to a buffer"),
+    pytest.param(dict, _saved_by_torch2("version"), {}, id="zip as torch 2 saves it"),
+    pytest.param(_shared, _saved_by_torch2(".data/version"), {}, id="zip as torch 2 saves it, .data/version")])
 def test_weight_file_as_torch_saves_it_loads_through_one_open(tmp_path, layout, save, options):
     path = tmp_path / "weights.pth"
     save(layout(weights.random_network("b0", seed=7).state_dict()), path, **options)

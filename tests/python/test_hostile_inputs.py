@@ -19,6 +19,7 @@ REPO = pathlib.Path(__file__).resolve().parents[2]
 sys.path.insert(0, str(REPO / "tools" / "testmodels"))
 import make_efficientnet_weights as weights  # noqa: E402
 from child_process import run_child  # noqa: E402
+from torch2_archive import rewrite_as_torch2  # noqa: E402
 
 
 def snapshot(folder):
@@ -604,6 +605,61 @@ def _deflated(name, cut, full):
     return [(info, full)]
 
 
+def torch2_archive_with(record, data):
+    """The variant's own weights as torch 2.x writes them, with `record` holding `data`."""
+    def make(path):
+        rewrite_as_torch2(path)
+        entries = [(name, data if name.endswith("/" + record) else value) for name, value in _entries(path)]
+        said = f"record {record} holds {data!r}, where torch.save writes "
+        if not any(name.endswith("/" + record) for name, _ in entries):
+            entries.insert(1, (entries[0][0].replace("data.pkl", record), data))
+            said = "the archive holds both .data/version and version, where torch.save writes one"
+        _write_entries(path, entries)
+        return said
+    return make
+
+
+def _negative_stride(tensors, storages, keys):
+    """`_bn0.weight` read backwards from the end of its storage."""
+    tensors["_bn0.weight"][1:] = [31, (32,), (-1,)]
+    return "tensor _bn0.weight has the negative stride -1 in dimension 0"
+
+
+def zip_negative_stride(path):
+    """Zip format: a tensor of 4 floats read backwards from the end of its storage."""
+    buf = __import__("io").BytesIO()
+    _state_dict_pickle(buf, {"w": (_pid("0", 4, legacy=False), 3, (2, 2), (-2, -1))})
+    _write_entries(path, [("archive/data.pkl", buf.getvalue()), ("archive/data/0", bytes(16)),
+                          ("archive/version", "3\n")])
+    return "tensor w has the negative stride -2 in dimension 0"
+
+
+def _constructed_over_storage(tensors, storages, keys):
+    """`_fc.weight` as torch.FloatTensor over its own storage, as torch.save never writes it."""
+    tensors["_fc.weight"] = _Reduced(torch.FloatTensor, (_Storage(tensors["_fc.weight"][0]),))
+    return "a tensor the pickle builds by calling torch.FloatTensor over a storage, which torch.save never does"
+
+
+def zip_quantized_storage(path):
+    """Zip format: a tensor over a storage of qint8, which torch.save writes only for quantized tensors."""
+    buf = __import__("io").BytesIO()
+    _state_dict_pickle(buf, {"w": (("storage", torch.QInt8Storage, "0", "cpu", 4), 0, (4,), (1,))})
+    _write_entries(path, [("archive/data.pkl", buf.getvalue()), ("archive/data/0", bytes(4)),
+                          ("archive/version", "3\n")])
+    return "storage 0 is of the quantized type torch.qint8"
+
+
+def record_changed_after_writing(path):
+    """A byte of `_fc.weight`'s record changed after the archive was written, as a torn read
+    leaves it: the record no longer matches its CRC-32."""
+    name, data = max(_entries(path), key=lambda entry: len(entry[1]))
+    raw = bytearray(path.read_bytes())
+    at = raw.index(data) + len(data) // 2
+    raw[at] ^= 0xff
+    path.write_bytes(bytes(raw))
+    return f"Bad CRC-32 for file {name!r}"
+
+
 def zip_storage_declared_again_otherwise(path):
     """Zip format: two tensors over storage "0", the second giving it twice the size."""
     buf = __import__("io").BytesIO()
@@ -632,6 +688,10 @@ def zip_storage_declared_again_otherwise(path):
     pytest.param(legacy_as(_made_of_a_size("in its place")), id="tensor made of a size"),
     pytest.param(legacy_as(_made_of_a_size("in a list")), id="tensor made of a size kept in a list"),
     zip_tensor_left_on_the_stack,
+    pytest.param(legacy_as(_constructed_over_storage), id="tensor constructed over a storage"),
+    # Tensors torch.load cannot build: the check names them as the file does.
+    pytest.param(legacy_as(_negative_stride), id="negative stride"),
+    zip_negative_stride, zip_quantized_storage, record_changed_after_writing,
     # A protocol mark no pickler writes, which torch's unpickler reads past.
     pytest.param(fc_record_as(_complete, edit=lambda data: data.replace(b"\x80\x02", b"\x80\xff", 1),
                               says=lambda name, record: "a pickle opens with b'\\x80\\xff', not with the mark "
@@ -663,9 +723,13 @@ def zip_storage_declared_again_otherwise(path):
     pytest.param(fc_record_as(_complete, first=_beside("data/999999"),
                               says=lambda name, record: "record data/999999 holds no storage the pickle names"),
                  id="record of no storage"),
-    pytest.param(fc_record_as(_complete, first=_beside("byteorder", b"little"),
-                              says=lambda name, record: "the archive holds record byteorder, which torch.save "
-                                                        "does not write"), id="record torch 1.13 does not write"),
+    pytest.param(fc_record_as(_complete, first=_beside("notes", b"little"),
+                              says=lambda name, record: "the archive holds record notes, which torch.save "
+                                                        "does not write"), id="record torch.save does not write"),
+    # The records torch 2.x adds hold what it writes into them, and one version record.
+    pytest.param(torch2_archive_with(".format_version", b"2"), id="format version torch does not write"),
+    pytest.param(torch2_archive_with(".data/serialization_id", b"id"), id="serialization id of no digits"),
+    pytest.param(torch2_archive_with(".data/version", b"3\n"), id="both version records"),
     pytest.param(fc_record_as(_deflated, says=lambda name, record: f"record {record} is compressed"),
                  id="compressed record"),
     zip_storage_declared_again_otherwise,
@@ -694,6 +758,7 @@ def test_hostile_weight_file(tmp_path, make):
     kestrune.EfficientNetModified.from_pretrained('efficientnet-b0')
     """, tmp_path, {"TORCH_HOME": str(home)})
     assert result.startswith(f"RAISED RuntimeError: the weight file {path} is damaged: {fragment}"), result
+    assert "meta" not in result.lower(), "the message names the check's placeholders"
     assert peak < 2 * GIB
     assert snapshot(tmp_path) == before
 
@@ -762,16 +827,16 @@ def test_weight_file_scan_stopped_by_the_process_stops_the_load(tmp_path, fault,
 
 
 # torch.load runs right after the check: the hook first puts another file under the checked name,
-# as a writer of the folder could at that moment. The file loaded is the one checked; a download
-# whose name no longer holds it is not cached.
-SWAP_BEFORE_LOAD = """
-import glob, os, torch
+# or writes it over the checked file in place, as a writer could at that moment. The weights
+# loaded are those checked; a download whose name no longer holds its file is not cached.
+CHANGE_BEFORE_LOAD = """
+import glob, os, shutil, torch
 from morvane import kestrune
 load = torch.load
-def swap_then_load(*args, **kwargs):
-    os.replace({swapped!r}, glob.glob({name!r})[0])
+def change_then_load(*args, **kwargs):
+    {change}({changed!r}, glob.glob({name!r})[0])
     return load(*args, **kwargs)
-torch.load = swap_then_load
+torch.load = change_then_load
 kestrune.EfficientNet._url_map['efficientnet-b0'] = {url!r}
 loaded = kestrune.EfficientNetModified.from_pretrained('efficientnet-b0').state_dict()
 checked = load({checked!r}, weights_only=True)
@@ -779,30 +844,130 @@ assert all(torch.equal(loaded[k], v) for k, v in checked.items()), "not the file
 """
 
 
+@pytest.mark.parametrize("change", ["os.replace", "shutil.copyfile"])
 @pytest.mark.parametrize("source", ["cached file", "download"])
-def test_weight_file_swapped_after_the_check_is_not_the_one_loaded(tmp_path, served, source):
+def test_weight_file_changed_after_the_check_is_not_the_one_loaded(tmp_path, served, source, change):
     root, url = served
     checked = weights.write_weights(root, "b0", seed=1)
-    swapped = tmp_path / "swapped.pth"
+    changed = tmp_path / "changed.pth"
+    shutil.copy(checked, changed)
+    fc_record_as(lambda name, cut, full: [(name, full[:16])])(changed)  # _fc.weight's record of 16 bytes
     home = tmp_path / "home"
     folder = home / "hub" / "checkpoints"
+    name, expected = folder / (checked.name + ".tmp-*"), "RETURNED"
     if source == "cached file":
         shutil.copytree(root / "hub", home / "hub")
-        shutil.copy(checked, swapped)
-        record_cut_to_four_bytes(swapped)
-        name, expected = folder / checked.name, "RETURNED"
-    else:
-        state = torch.load(checked, weights_only=True)
-        del state["_fc.bias"]
-        torch.save(state, swapped)
-        name = folder / (checked.name + ".tmp-*")
+        name = folder / checked.name
+    elif change == "os.replace":
         expected = f"RAISED FileNotFoundError: [Errno 2] No such file or directory: {str(folder / checked.name)!r}"
-    result, _ = run_child(SWAP_BEFORE_LOAD.format(swapped=str(swapped), name=str(name), checked=str(checked),
-                                                  url=url + "hub/checkpoints/" + checked.name),
+    result, _ = run_child(CHANGE_BEFORE_LOAD.format(change=change, changed=str(changed), name=str(name),
+                                                    checked=str(checked),
+                                                    url=url + "hub/checkpoints/" + checked.name),
                           tmp_path, {"TORCH_HOME": str(home)})
     assert result == expected, result
-    if source == "download":
+    if expected != "RETURNED":
         assert list(folder.iterdir()) == []
+
+
+# Another process writes two valid weight files of one size over the checked one in place, again
+# and again, while it is loaded: each load holds one file's weights whole or is refused.
+REWRITER = """
+import shutil, sys
+path, files = sys.argv[1], sys.argv[2:]
+while True:
+    for source in files:
+        {write}
+"""
+LOADS_WHILE_REWRITTEN = """
+import torch
+from morvane import kestrune
+files = [torch.load(f, weights_only=True) for f in {files!r}]
+outcomes = {{"refused": 0, 0: 0, 1: 0}}
+for _ in range(25):
+    try:
+        loaded = kestrune.EfficientNetModified.from_pretrained('efficientnet-b0', weights_path={path!r}).state_dict()
+    except RuntimeError as e:
+        assert str(e).startswith("the weight file {path} "), e
+        outcomes["refused"] += 1
+        continue
+    same = [all(torch.equal(loaded[k], v) for k, v in f.items()) for f in files]
+    assert any(same), "a mix of both files"
+    outcomes[same.index(True)] += 1
+print(outcomes)
+"""
+
+
+@pytest.mark.parametrize("write", [
+    pytest.param("shutil.copyfile(source, path)", id="cp-style, truncating"),
+    pytest.param("open(path, 'r+b').write(open(source, 'rb').read())", id="in place, no truncation")])
+def test_weight_file_rewritten_while_it_loads(tmp_path, write):
+    files = [weights.write_weights(tmp_path / name, "b0", seed=seed) for name, seed in (("a", 1), ("b", 2))]
+    assert files[0].stat().st_size == files[1].stat().st_size
+    path = tmp_path / "weights.pth"
+    shutil.copy(files[0], path)
+    writer = subprocess.Popen([sys.executable, "-c", REWRITER.format(write=write), str(path), *map(str, files)])
+    try:
+        result, _ = run_child(LOADS_WHILE_REWRITTEN.format(files=list(map(str, files)), path=str(path)), tmp_path)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert result == "RETURNED", result
+
+
+def _fifo(path):
+    path.unlink()
+    os.mkfifo(path)
+    return "is not a regular file"
+
+
+def _device(path):
+    path.unlink()
+    path.symlink_to("/dev/zero")
+    return "is not a regular file"
+
+
+def _state_with(key, value):
+    """The variant's own weights saved with what value() makes under `key` beside them."""
+    def make(path):
+        state = torch.load(path, weights_only=True)
+        state[key] = value()
+        torch.save(state, path)
+        return {"sparse_coo": "holds a sparse tensor (torch.sparse_coo): sparse tensors cannot be loaded into the network",
+                "sparse_csr": "holds a sparse tensor (torch.sparse_csr): sparse tensors cannot be loaded into the network"
+                }.get(key, f"holds the key {key!r}, a {type(key).__name__}, where a state dict names each entry by text")
+    return make
+
+
+def _big_endian(path):
+    rewrite_as_torch2(path, byteorder="big")
+    return ("holds its tensors in big-endian byte order (its record byteorder says 'big'), which torch here would "
+            "read as little-endian: load it with torch on a big-endian machine and save it again on a little-endian one")
+
+
+# A weight file that is whole but holds what the network cannot take, or a path that is no file to
+# read, is refused in those terms before torch.load runs, at once (a FIFO is never waited on).
+@pytest.mark.parametrize("make", [
+    pytest.param(_fifo, id="FIFO"), pytest.param(_device, id="/dev/zero"),
+    pytest.param(_state_with("sparse_coo", lambda: torch.eye(3).to_sparse()), id="sparse COO tensor"),
+    pytest.param(_state_with("sparse_csr", lambda: torch.eye(3).to_sparse_csr()), id="sparse CSR tensor"),
+    pytest.param(_state_with((1, 2), lambda: torch.zeros(1)), id="tuple key"),
+    pytest.param(_state_with(7, lambda: 3), id="int key"),
+    pytest.param(_big_endian, id="big-endian tensors")])
+def test_weight_file_refused_in_the_users_terms(tmp_path, make):
+    home = tmp_path / "home"
+    path = weights.write_weights(home, "b0", seed=1)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # torch's warning that sparse CSR support is in beta
+        said = make(path)
+    result, _ = run_child("""
+    import torch
+    from morvane import kestrune
+    def load(*args, **kwargs):
+        raise AssertionError("torch.load ran")
+    torch.load = load
+    kestrune.EfficientNetModified.from_pretrained('efficientnet-b0')
+    """, tmp_path, {"TORCH_HOME": str(home)})
+    assert result == f"RAISED RuntimeError: the weight file {path} {said}", result
 
 
 # ---- sizes and coordinates ----------------------------------------------------------------------
