@@ -2,8 +2,8 @@
 moments, and the time until the child's KeyboardInterrupt is printed, with the time the call takes
 when nothing stops it. Calls: alpha matting of a 2-megapixel picture with a wide soft edge, a
 model download from a 127.0.0.1 server that trickles 20 bytes a second, and a segmentation
-session's inference with a model whose single forward pass takes seconds. Also the cost of running
-a short forward pass on a worker thread (what lets the caller answer Ctrl-C during it).
+session's inference with a model whose single forward pass takes seconds (bench_onnx_worker.py
+gives what the worker process that runs it costs a pass).
 
     /usr/bin/python3 bench/bench_interruption.py [--delays 0.5,1,3,6]
 """
@@ -103,62 +103,6 @@ def export(kind, folder):
     return path
 
 
-def export_point(folder):
-    """A model whose pass costs next to nothing: one 1x1 convolution of an 8x8 picture."""
-    import torch
-    path = os.path.join(folder, "point.onnx")
-    torch.onnx.export(torch.nn.Conv2d(3, 1, 1).eval(), torch.zeros(1, 3, 8, 8), path,
-                      input_names=["input.1"], output_names=["d0"])
-    return path
-
-
-def per_call(model, side, n):
-    """Median seconds of a session call in the main thread, where the pass runs on a worker so
-    that Ctrl-C is answered, and in another thread, where it runs inline; calls interleaved."""
-    import queue
-    import numpy as np
-    sys.path.insert(0, os.path.join(ROOT, "src"))
-    from morvane import pellisar as p
-    s = p.ort.InferenceSession(model)
-    x = np.random.RandomState(0).rand(1, 3, side, side).astype(np.float32)
-
-    def timed():
-        t = time.perf_counter()
-        s.run(None, {"input.1": x})
-        return time.perf_counter() - t
-
-    ask, told = queue.Queue(), queue.Queue()
-
-    def other_thread():
-        while ask.get():
-            told.put(timed())
-
-    thread = threading.Thread(target=other_thread)
-    thread.start()
-    here, there = [], []
-    for i in range(n + 10):
-        h = timed()
-        ask.put(True)
-        if i >= 10:  # after a warm-up
-            here.append(h)
-            there.append(told.get())
-        else:
-            told.get()
-    ask.put(False)
-    thread.join()
-    return sorted(here)[n // 2], sorted(there)[n // 2]
-
-
-def overhead(folder):
-    worker, inline = per_call(export_point(folder), 8, 2000)
-    cost = worker - inline
-    print("worker thread per call (1x1 conv on 8x8, main thread vs inline): %.1f us vs %.1f us, "
-          "cost %.1f us" % (worker * 1e6, inline * 1e6, cost * 1e6))
-    worker, inline = per_call(export("u2net_mini", folder), 320, 100)
-    print("forward of u2net_mini 320x320: main thread %.2f ms, inline %.2f ms; the worker's cost "
-          "is %.2f %% of it" % (worker * 1e3, inline * 1e3, 100 * cost / inline))
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--delays", default="0.5,1,3,6")
@@ -167,7 +111,6 @@ def main():
     link = "http://127.0.0.1:%d/u2net.onnx" % httpd.server_address[1]
     models = tempfile.mkdtemp()
     slow = export("slow", models)
-    overhead(models)
     roads = [("alpha matting 1600x1200, wide soft edge", MATTING, lambda: []),
              ("download trickling 20 B/s", DOWNLOAD, lambda: [link, tempfile.mkdtemp()]),
              ("segmentation inference, one long forward", INFERENCE, lambda: [slow])]

@@ -136,19 +136,33 @@ def bench_matting():
 
 
 OPEN_CHILD = r"""
-import sys, time
+import os, sys, time
 sys.path.insert(0, sys.argv[1])
 import cv2
 from morvane import pellisar as p
 how, path = sys.argv[2], sys.argv[3]
 t = time.perf_counter()
 if how == "opencv":
-    cv2.dnn.readNetFromONNX(path)
+    kept = cv2.dnn.readNetFromONNX(path)
 else:
-    p.ort.InferenceSession(path)
+    kept = p.ort.InferenceSession(path)
 elapsed = time.perf_counter() - t
-hwm = [l for l in open("/proc/self/status") if l.startswith("VmHWM")][0].split()[1]
-print("%.4f %.1f" % (elapsed, int(hwm) / 1024))
+
+
+def hwm_kb(pid):
+    return int(open("/proc/%s/status" % pid).read().split("VmHWM:")[1].split()[0])
+
+
+# The session's worker process counts with this one: the peaks of both, added.
+peak = hwm_kb("self")
+for entry in os.listdir("/proc"):
+    try:
+        stat = open("/proc/%s/stat" % entry).read()
+        if "(morvane-onnx-wo" in stat and int(stat.rsplit(")", 1)[1].split()[1]) == os.getpid():
+            peak += hwm_kb(entry)
+    except (OSError, ValueError):
+        pass
+print("%.4f %.1f" % (elapsed, peak / 1024))
 """
 
 
@@ -163,7 +177,7 @@ def bench_open(model_path, repeat):
             figures[how].append(tuple(map(float, out)))
     size_mb = pathlib.Path(model_path).stat().st_size / 1e6
     print("opening the %.1f MB model, fresh processes, alternated (median of %d; range)" % (size_mb, repeat))
-    print("  %-31s %-22s %s" % ("", "open time", "peak RSS"))
+    print("  %-31s %-22s %s" % ("", "open time", "peak RSS (caller + worker)"))
     med = {}
     for how, label in [("opencv", "cv2.dnn.readNetFromONNX"), ("session", "pellisar.ort.InferenceSession")]:
         times, peaks = zip(*figures[how])
