@@ -19,6 +19,7 @@ import pytest
 
 from child_process import run_child
 from test_pellisar_models import Server  # noqa: F401 (the fixture below)
+from worker_processes import ended, workers_of
 
 # A model body that takes hours at the trickle's 20 bytes a second.
 TRICKLED = b"\0" * 1_000_000
@@ -229,31 +230,6 @@ INFERENCE = """
     else:  # the second call runs in a new worker, and is interrupted there too
         timed_run("waiting")
 """
-
-
-def ended(pid):
-    """True once no thread of process `pid` runs (a killed process's first thread may be a zombie
-    while the others are still ending)."""
-    try:
-        return all(open("/proc/%d/task/%s/stat" % (pid, t)).read().rsplit(")", 1)[1].split()[0] == "Z"
-                   for t in os.listdir("/proc/%d/task" % pid))
-    except OSError:
-        return True
-
-
-def workers_of(pid):
-    """The ONNX worker processes that `pid` started and that still run."""
-    found = []
-    for entry in os.listdir("/proc"):
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                stat = f.read()
-        except (OSError, ValueError):
-            continue
-        name, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:].split()
-        if name.startswith("morvane-onnx-wo") and int(rest[1]) == pid and not ended(int(entry)):
-            found.append(int(entry))
-    return found
 
 
 def interrupted_after(child, step, ends_the_pass=True):
@@ -520,6 +496,39 @@ def test_a_worker_that_ends_fails_only_the_call_it_served(when, sig, outcome, re
     code, _, err = finish(child, 120)
     assert code == 0, err
     np.testing.assert_array_equal(np.load(output), expected)
+
+
+OUT_OF_MEMORY = """
+    import resource
+    import numpy as np
+    from onnx import TensorProto, helper
+    from morvane import pellisar as p
+    value = helper.make_tensor_value_info
+
+    def resized(scale):
+        # x resized to 1 x 3 x 8 scale x 8 scale: 768 MB at scale 1000
+        graph = helper.make_graph(
+            [helper.make_node("Resize", ["x", "roi", "scales"], ["y"], mode="nearest")], "g",
+            [value("x", TensorProto.FLOAT, [1, 3, 8, 8])], [value("y", TensorProto.FLOAT, [1, 3, 8 * scale, 8 * scale])],
+            initializer=[helper.make_tensor("roi", TensorProto.FLOAT, [0], []),
+                         helper.make_tensor("scales", TensorProto.FLOAT, [4], [1, 1, scale, scale])])
+        return helper.make_model(graph, opset_imports=[helper.make_opsetid("", 11)]).SerializeToString()
+
+    x = np.ones((1, 3, 8, 8), np.float32)
+    # The worker inherits the limit: its pass, not this process, runs out.
+    resource.setrlimit(resource.RLIMIT_AS, (1500 << 20, 1500 << 20))
+    try:
+        p.ort.InferenceSession(resized(1000)).run(None, {"x": x})
+        raise AssertionError("the pass had memory enough")
+    except p.ort.Fail as e:
+        assert "memory" in str(e), e
+    assert p.ort.InferenceSession(resized(2)).run(None, {"x": x})[0].shape == (1, 3, 16, 16)
+"""
+
+
+def test_a_pass_that_runs_out_of_memory_fails_alone(tmp_path):
+    result, _ = run_child(OUT_OF_MEMORY, tmp_path)
+    assert result == "RETURNED", result
 
 
 KILLED_CALLER = """

@@ -11,6 +11,7 @@ TOOLS = os.path.join(os.path.dirname(__file__), "..", "..", "tools")
 sys.path.insert(0, os.path.join(TOOLS, "testmodels"))
 import detector_reference as reference  # noqa: E402
 import make_detector_models as makers  # noqa: E402
+from worker_processes import ended, workers_of  # noqa: E402
 
 STANDIN = os.path.abspath(os.path.join(TOOLS, "yolov5"))
 
@@ -76,6 +77,22 @@ def test_fixed_rows_give_thresholded_suppressed_records_in_ascending_order(run_d
         assert rec["conf"].item() == pytest.approx(conf, abs=1e-6)
         assert len(rec["box"]) == 4 and all(v.dim() == 0 and v.dtype == torch.float32 for v in rec["box"])
         np.testing.assert_allclose([v.item() for v in rec["box"]], box, atol=1e-4)
+
+
+# An ONNX detector runs in a worker process of its own; one that ends between calls is replaced
+# by the next call, which gives the same records.
+def test_an_onnx_detector_whose_worker_ends_runs_on_in_a_new_one(run_dir):
+    import signal
+    import time
+    before = set(workers_of(os.getpid()))
+    model = hub_load(makers.save_onnx(makers.fixed_output_net(FIXED_ROWS), run_dir / "fixed.onnx"))
+    labels = [r["label"] for r in model(np.zeros((640, 640), np.uint8)).crop(save=False)]
+    worker, = set(workers_of(os.getpid())) - before
+    os.kill(worker, signal.SIGKILL)
+    while not ended(worker):
+        time.sleep(0.01)
+    assert [r["label"] for r in model(np.zeros((640, 640), np.uint8)).crop(save=False)] == labels
+    assert len(set(workers_of(os.getpid())) - before) == 1
 
 
 def test_settings_images_and_results_object(run_dir):
