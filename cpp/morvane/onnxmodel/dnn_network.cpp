@@ -77,7 +77,6 @@ struct DnnNetwork::State {
     std::shared_ptr<const ModelBytes> skeleton;  // the model's skeleton, serialized, for each worker
     FeedShapes feed;
     bool reprepare_on_new_shapes = false;
-    PreparedGraph graph;
     std::shared_ptr<const ModelBytes> graph_bytes;
     std::vector<std::string> output_names;
     std::vector<std::size_t> output_source;
