@@ -34,9 +34,8 @@ public:
         delete u;
     }
 
-    cv::Mat view(const std::shared_ptr<const OutputLease> &lease, std::size_t offset, const std::vector<int> &dims,
-                 int type) const {
-        cv::Mat m(int(dims.size()), dims.data(), type, const_cast<char *>(lease->data()) + offset);
+    // `m`, a header over memory of `lease`, made to hold the lease.
+    cv::Mat view(const std::shared_ptr<const OutputLease> &lease, cv::Mat m) const {
         auto *u = new cv::UMatData(this);
         u->data = u->origdata = m.data;
         u->size = m.total() * m.elemSize();
@@ -240,10 +239,9 @@ std::vector<cv::Mat> DnnNetwork::State::pass(const std::vector<std::pair<std::st
     w.i64(std::int64_t(inputs.size()));
     std::size_t offset = 0;
     for (const auto &[name, blob] : inputs) {
-        std::vector<int> sizes(blob.size.p, blob.size.p + blob.dims);
-        cv::Mat place(blob.dims, sizes.data(), blob.type(), in.data() + offset);
+        cv::Mat place(blob.dims, blob.size.p, blob.type(), in.data() + offset);
         blob.copyTo(place);
-        w.text(name).u32(std::uint32_t(blob.type())).dims(dims_of(blob)).i64(std::int64_t(offset));
+        write_place(w.text(name), blob, offset);
         offset += aligned(blob.total() * blob.elemSize());
     }
     w.i64(std::int64_t(slots.size()));
@@ -267,16 +265,11 @@ std::vector<cv::Mat> DnnNetwork::State::pass(const std::vector<std::pair<std::st
         throw PassError(e.what());
     }
     std::vector<cv::Mat> result;
-    for (std::size_t i = 0; i < slots.size(); ++i) {
-        const int type = int(r.u32());
-        const std::vector<std::int64_t> dims = r.dims();
-        const auto at = std::size_t(r.i64());
-        std::vector<int> sizes(dims.begin(), dims.end());
-        std::size_t bytes = CV_ELEM_SIZE(type);
-        for (int d : sizes) bytes *= std::size_t(std::max(d, 0));
-        if (sizes.empty() || at > lease->size() || bytes > lease->size() - at)
-            throw PassError("the ONNX worker answered a pass with outputs outside their memory");
-        result.push_back(leased_mats().view(lease, at, sizes, type));
+    try {
+        for (std::size_t i = 0; i < slots.size(); ++i)
+            result.push_back(leased_mats().view(lease, read_place(r, const_cast<char *>(lease->data()), lease->size())));
+    } catch (const std::runtime_error &e) {
+        throw PassError(std::string("the ONNX worker answered a pass amiss: ") + e.what());
     }
     return result;
 }

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
@@ -118,21 +120,18 @@ void BodyReader::need(std::size_t n) const {
     if (n > in_.size() - at_) throw std::runtime_error("a worker message ends early");
 }
 
-std::uint32_t BodyReader::u32() {
-    need(sizeof(std::uint32_t));
-    std::uint32_t v;
+template <class T>
+T BodyReader::read() {
+    need(sizeof(T));
+    T v;
     std::memcpy(&v, in_.data() + at_, sizeof v);
     at_ += sizeof v;
     return v;
 }
 
-std::int64_t BodyReader::i64() {
-    need(sizeof(std::int64_t));
-    std::int64_t v;
-    std::memcpy(&v, in_.data() + at_, sizeof v);
-    at_ += sizeof v;
-    return v;
-}
+std::uint32_t BodyReader::u32() { return read<std::uint32_t>(); }
+
+std::int64_t BodyReader::i64() { return read<std::int64_t>(); }
 
 std::string BodyReader::text() {
     const std::int64_t n = i64();
@@ -149,6 +148,27 @@ std::vector<std::int64_t> BodyReader::dims() {
     std::vector<std::int64_t> d(static_cast<std::size_t>(n));
     for (auto &v : d) v = i64();
     return d;
+}
+
+void write_place(BodyWriter &w, const cv::Mat &m, std::size_t offset) {
+    w.u32(std::uint32_t(m.type())).dims(std::vector<std::int64_t>(m.size.p, m.size.p + m.dims)).i64(std::int64_t(offset));
+}
+
+cv::Mat read_place(BodyReader &r, char *base, std::size_t size) {
+    const int type = int(r.u32());
+    const std::vector<std::int64_t> dims = r.dims();
+    const auto offset = std::uint64_t(r.i64());
+    std::vector<int> sizes;
+    std::uint64_t bytes = CV_ELEM_SIZE(type);
+    for (std::int64_t d : dims) {
+        if (d < 0 || d > INT32_MAX || (d && bytes > UINT64_MAX / std::uint64_t(d)))
+            throw std::runtime_error("a worker message places a tensor of impossible sizes");
+        sizes.push_back(int(d));
+        bytes *= std::uint64_t(d);
+    }
+    if (sizes.empty() || offset > size || bytes > size - offset)
+        throw std::runtime_error("a worker message places a tensor outside its buffer");
+    return cv::Mat(int(sizes.size()), sizes.data(), type, base + offset);
 }
 
 std::shared_ptr<SharedBuffer> SharedBuffer::create(std::size_t size, const char *name) {

@@ -3,6 +3,8 @@
 // bytes, tensors), which travel as memory files instead of through the socket.
 #pragma once
 
+#include <opencv2/core.hpp>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -88,6 +90,8 @@ public:
 
 private:
     void need(std::size_t n) const;
+    template <class T>
+    T read();
     const std::string &in_;
     std::size_t at_ = 0;
 };
@@ -119,5 +123,12 @@ private:
 // Where each tensor of a run lies in its buffer: aligned, one after another.
 constexpr std::size_t kTensorAlignment = 64;
 inline std::size_t aligned(std::size_t n) { return (n + kTensorAlignment - 1) / kTensorAlignment * kTensorAlignment; }
+
+// Writes where tensor `m` is put in a buffer: its OpenCV type, its sizes, `offset`.
+void write_place(BodyWriter &w, const cv::Mat &m, std::size_t offset);
+
+// A Mat over the tensor whose place is read next, in the `size` bytes at `base`; throws
+// std::runtime_error when the place does not lie within them.
+cv::Mat read_place(BodyReader &r, char *base, std::size_t size);
 
 }  // namespace morvane::onnxmodel::worker

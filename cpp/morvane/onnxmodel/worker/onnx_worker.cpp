@@ -173,15 +173,7 @@ private:
         if (!inputs_) throw Refusal{Failure::Pass, "the ONNX worker was handed no inputs"};
         for (std::int64_t n = r.i64(); n > 0; --n) {
             const std::string name = r.text();
-            const int type = int(r.u32());
-            const std::vector<std::int64_t> dims = r.dims();
-            const auto offset = std::size_t(r.i64());
-            std::vector<int> sizes(dims.begin(), dims.end());
-            std::size_t bytes = CV_ELEM_SIZE(type);
-            for (int d : sizes) bytes *= std::size_t(std::max(d, 0));
-            if (sizes.empty() || offset > inputs_->size() || bytes > inputs_->size() - offset)
-                throw Refusal{Failure::Pass, "the ONNX worker was handed an input outside its buffer"};
-            net_.setInput(cv::Mat(int(sizes.size()), sizes.data(), type, inputs_->data() + offset), name);
+            net_.setInput(read_place(r, inputs_->data(), inputs_->size()), name);
         }
         std::vector<std::string> slots;
         for (std::int64_t n = r.i64(); n > 0; --n) slots.push_back(r.text());
@@ -206,11 +198,9 @@ private:
         for (std::uint32_t gone : let_go) w.u32(gone);
         std::size_t offset = 0;
         for (const cv::Mat *o : of_slot) {
-            std::vector<std::int64_t> dims;
-            for (int i = 0; i < o->dims; ++i) dims.push_back(o->size[i]);
             cv::Mat place(o->dims, o->size.p, o->type(), out->data() + offset);
             o->copyTo(place);
-            w.u32(std::uint32_t(o->type())).dims(dims).i64(std::int64_t(offset));
+            write_place(w, *o, offset);
             offset += aligned(o->total() * o->elemSize());
         }
         reply = w.body();
