@@ -693,6 +693,22 @@ def conv_with(**attributes):
                     kernel_shape=[3, 3], **attributes)
 
 
+def referring(model, **attributes):
+    """The model, its node of the main graph given `attributes` that each also name an attribute of a
+    function (ref_attr_name), as only a function's nodes may."""
+    node = model.graph.node[-1]
+    for name, value in attributes.items():
+        attribute = helper.make_attribute(name, value)
+        attribute.ref_attr_name = "outer_" + name
+        node.attribute.append(attribute)
+    return model
+
+
+def conv_transpose_with(**attributes):
+    return one_node("ConvTranspose", ["x", "w"], initializer=[tensor("w", TensorProto.FLOAT, [3, 4, 3, 3], ONES)],
+                    kernel_shape=[3, 3], **attributes)
+
+
 def constant_without_output():
     model = one_node("Relu", opset=13)
     model.graph.node.append(helper.make_node("Constant", [], [], name="constant", value=floats("", [1.0])))
@@ -712,6 +728,16 @@ ATTRIBUTE_CASES = {
         lambda: conv_with(group=0), 'node "conv" (Conv): attribute group is 0; it must be at least 1'),
     "Conv strides 0: SIGFPE in ONNX's inference": (
         lambda: conv_with(strides=[0, 0]), 'node "conv" (Conv): attribute strides is [0, 0]; each entry must be at least 1'),
+    "Conv strides 0 that refer to a function's attribute: SIGFPE in ONNX's inference": (
+        lambda: referring(conv_with(), strides=[0, 0]),
+        'node "conv" (Conv): attribute strides refers to attribute "outer_strides" of a function (ref_attr_name), '
+        'but the node is in the main graph'),
+    "Conv group 0 that refers to a function's attribute: SIGFPE in OpenCV": (
+        lambda: referring(conv_with(), group=0),
+        'node "conv" (Conv): attribute group refers to attribute "outer_group" of a function'),
+    "ConvTranspose group 0 that refers to a function's attribute: SIGFPE in OpenCV": (
+        lambda: referring(conv_transpose_with(), group=0),
+        'node "convtranspose" (ConvTranspose): attribute group refers to attribute "outer_group" of a function'),
     "Conv weight named nowhere: SIGSEGV in OpenCV": (
         lambda: one_node("Conv", ["x", "nowhere"], kernel_shape=[3, 3]),
         "ONNX's checker refuses the model: Nodes in a graph must be topologically sorted, however input 'nowhere' of "

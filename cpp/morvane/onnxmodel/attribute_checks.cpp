@@ -846,6 +846,20 @@ private:
     std::function<void(const Node &)> check_;
 };
 
+// Only a function's nodes may refer to its attributes. ONNX's checker lets a node of the model's
+// graph do so too, and both readers then take the value it carries, past every rule here.
+void refuse_references_outside_functions(const onnx::GraphProto &g) {
+    for (const auto &n : g.node())
+        for (const auto &a : n.attribute()) {
+            if (!a.ref_attr_name().empty())
+                refuse(n, "attribute " + a.name() + " refers to attribute \"" + a.ref_attr_name() +
+                              "\" of a function (ref_attr_name), but the node is in the main graph, not in a function "
+                              "body; only the nodes of a function may refer to its attributes");
+            if (a.has_g()) refuse_references_outside_functions(a.g());
+            for (const auto &sub : a.graphs()) refuse_references_outside_functions(sub);
+        }
+}
+
 void apply(const Rules &table, const Node &n) {
     auto at = table.find(n.proto.op_type());
     if (at == table.end()) return;
@@ -855,6 +869,7 @@ void apply(const Rules &table, const Node &n) {
 }  // namespace
 
 void check_attributes(const onnx::ModelProto &model) {
+    refuse_references_outside_functions(model.graph());
     Walk(false, [](const Node &n) { apply(value_rules(), n); }).model(model);
 }
 
