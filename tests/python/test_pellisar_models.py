@@ -728,16 +728,6 @@ ATTRIBUTE_CASES = {
         lambda: conv_with(group=0), 'node "conv" (Conv): attribute group is 0; it must be at least 1'),
     "Conv strides 0: SIGFPE in ONNX's inference": (
         lambda: conv_with(strides=[0, 0]), 'node "conv" (Conv): attribute strides is [0, 0]; each entry must be at least 1'),
-    "Conv strides 0 that refer to a function's attribute: SIGFPE in ONNX's inference": (
-        lambda: referring(conv_with(), strides=[0, 0]),
-        'node "conv" (Conv): attribute strides refers to attribute "outer_strides" of a function (ref_attr_name), '
-        'but the node is in the main graph'),
-    "Conv group 0 that refers to a function's attribute: SIGFPE in OpenCV": (
-        lambda: referring(conv_with(), group=0),
-        'node "conv" (Conv): attribute group refers to attribute "outer_group" of a function'),
-    "ConvTranspose group 0 that refers to a function's attribute: SIGFPE in OpenCV": (
-        lambda: referring(conv_transpose_with(), group=0),
-        'node "convtranspose" (ConvTranspose): attribute group refers to attribute "outer_group" of a function'),
     "Conv weight named nowhere: SIGSEGV in OpenCV": (
         lambda: one_node("Conv", ["x", "nowhere"], kernel_shape=[3, 3]),
         "ONNX's checker refuses the model: Nodes in a graph must be topologically sorted, however input 'nowhere' of "
@@ -803,6 +793,78 @@ ATTRIBUTE_CASES = {
 @pytest.mark.parametrize("case", list(ATTRIBUTE_CASES))
 def test_attribute_value_that_a_reader_dies_of_is_refused_by_node(case, loader, tmp_path, repo_root):
     make, message = ATTRIBUTE_CASES[case]
+    expect_refused(loader, make().SerializeToString(), "Fail", message, tmp_path, repo_root)
+
+
+def gemm_of(b_shape, **attributes):
+    """x (2, 3) times a constant B of `b_shape`."""
+    return one_node("Gemm", ["x", "b"], x_shape=(2, 3), out_rank=2, initializer=[
+        tensor("b", TensorProto.FLOAT, list(b_shape), np.ones(b_shape, np.float32).tobytes())], **attributes)
+
+
+def resized(opset=13, **attributes):
+    return one_node("Resize", ["x", "", "", "sizes"], opset, initializer=[ints("sizes", [1, 3, 16, 16])], **attributes)
+
+
+# Forms that a reader dies of, or that OpenCV runs on a guess although ONNX's rules make them
+# invalid, which ONNX's checker and shape inference let pass: each is refused naming its node.
+REFUSED_FORMS = {
+    "Conv strides 0 that refer to a function's attribute: SIGFPE in ONNX's inference": (
+        lambda: referring(conv_with(), strides=[0, 0]),
+        'node "conv" (Conv): attribute strides refers to attribute "outer_strides" of a function (ref_attr_name), '
+        'but the node is in the main graph'),
+    "Conv group 0 that refers to a function's attribute: SIGFPE in OpenCV": (
+        lambda: referring(conv_with(), group=0),
+        'node "conv" (Conv): attribute group refers to attribute "outer_group" of a function'),
+    "ConvTranspose group 0 that refers to a function's attribute: SIGFPE in OpenCV": (
+        lambda: referring(conv_transpose_with(), group=0),
+        'node "convtranspose" (ConvTranspose): attribute group refers to attribute "outer_group" of a function'),
+    "Gather of index 5 on an axis of 3: OpenCV returns channel 2": (
+        lambda: one_node("Gather", ["x", "i"], initializer=[ints("i", [5], scalar=True)], axis=1, out_rank=3),
+        'node "gather" (Gather): input indices holds 5; each index must be within [-3, 2] for axis 1 of its data of '
+        'shape [1, 3, 8, 8]'),
+    "Gather of index -4 on an axis of 3": (
+        lambda: one_node("Gather", ["x", "i"], initializer=[ints("i", [-4], scalar=True)], axis=-3, out_rank=3),
+        'node "gather" (Gather): input indices holds -4; each index must be within [-3, 2] for axis -3'),
+    "Gemm of inner sizes 3 and 4": (
+        lambda: gemm_of((4, 5)),
+        'node "gemm" (Gemm): its inputs A of shape [2, 3] and B of shape [4, 5] disagree on the inner size: A gives 3, '
+        'B gives 4'),
+    "Gemm of inner sizes 3 and 4, B transposed": (
+        lambda: gemm_of((5, 4), transB=1),
+        'node "gemm" (Gemm): its inputs A of shape [2, 3] and B of shape [5, 4] (transposed) disagree on the inner '
+        'size: A gives 3, B gives 4'),
+    "PRelu of 4 slopes on 3 channels: OpenCV runs it": (
+        lambda: one_node("PRelu", ["x", "s"], initializer=[floats("s", [0.1] * 4)]),
+        'node "prelu" (PRelu): its slope of shape [4] does not broadcast to its input of shape [1, 3, 8, 8]'),
+    "PRelu of slopes of more axes than its input": (
+        lambda: one_node("PRelu", ["x", "s"], initializer=[
+            tensor("s", TensorProto.FLOAT, [1, 1, 3, 1, 1], np.ones(3, np.float32).tobytes())]),
+        'node "prelu" (PRelu): its slope of shape [1, 1, 3, 1, 1] does not broadcast to its input of shape [1, 3, 8, 8]'),
+    "Resize of mode bicubic": (
+        lambda: resized(mode="bicubic"),
+        'node "resize" (Resize): attribute mode is "bicubic"; it must be one of "nearest", "linear", "cubic"'),
+    "Resize of coordinate mode half_pixels: OpenCV runs it": (
+        lambda: resized(11, mode="linear", coordinate_transformation_mode="half_pixels"),
+        'node "resize" (Resize): attribute coordinate_transformation_mode is "half_pixels"; it must be one of '
+        '"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_half_pixel_for_nn", "tf_crop_and_resize"'),
+    "Resize of nearest mode floors": (
+        lambda: resized(nearest_mode="floors"),
+        'node "resize" (Resize): attribute nearest_mode is "floors"; it must be one of "round_prefer_floor", '
+        '"round_prefer_ceil", "floor", "ceil"'),
+    "Resize of opset 10 in cubic mode": (
+        lambda: one_node("Resize", ["x", "s"], 10, initializer=[floats("s", [1, 1, 2, 2])], mode="cubic"),
+        'node "resize" (Resize): attribute mode is "cubic"; it must be one of "nearest", "linear"'),
+    "Upsample of mode bilinear: OpenCV runs it": (
+        lambda: one_node("Upsample", ["x", "s"], 9, initializer=[floats("s", [1, 1, 2, 2])], mode="bilinear"),
+        'node "upsample" (Upsample): attribute mode is "bilinear"; it must be one of "nearest", "linear"'),
+}
+
+
+@pytest.mark.parametrize("loader", list(LOADERS))
+@pytest.mark.parametrize("case", list(REFUSED_FORMS))
+def test_form_a_reader_dies_of_or_guesses_at_is_refused_by_node(case, loader, tmp_path, repo_root):
+    make, message = REFUSED_FORMS[case]
     expect_refused(loader, make().SerializeToString(), "Fail", message, tmp_path, repo_root)
 
 

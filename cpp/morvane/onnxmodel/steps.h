@@ -5,9 +5,14 @@
 
 #include <onnx/onnx_pb.h>
 
+#include <cstdint>
 #include <string>
 
 namespace morvane::onnxmodel {
+
+// OpenCV DNN 4.6 counts a blob's elements and bytes in int in places, and an allocation this large
+// is already a hazard for the process.
+constexpr std::uint64_t kLargestTensorBytes = std::uint64_t(1) << 31;
 
 // Not an ONNX model as protobuf's parser reads it, or tensors that do not hold what they declare.
 [[noreturn]] inline void unreadable(const std::string &what) {
