@@ -14,7 +14,7 @@ import pytest
 from onnx import TensorProto, helper
 from PIL import Image
 
-from child_process import run_child
+from child_process import run_child, run_models
 from morvane import pellisar as p
 
 NAMES = ["u2netp", "u2net", "u2net_human_seg", "u2net_cloth_seg"]
@@ -866,6 +866,79 @@ REFUSED_FORMS = {
 def test_form_a_reader_dies_of_or_guesses_at_is_refused_by_node(case, loader, tmp_path, repo_root):
     make, message = REFUSED_FORMS[case]
     expect_refused(loader, make().SerializeToString(), "Fail", message, tmp_path, repo_root)
+
+
+# ---- axes counted from the end ----
+
+def softmax(x, axis):
+    e = np.exp(x - x.max(axis, keepdims=True))
+    return e / e.sum(axis, keepdims=True)
+
+
+REDUCTIONS = {"ReduceMean": np.mean, "ReduceMax": np.max, "ReduceMin": np.min, "ReduceSum": np.sum,
+              "ReduceProd": np.prod, "ReduceL1": lambda x, axis: np.abs(x).sum(axis),
+              "ReduceL2": lambda x, axis: np.sqrt((x * x).sum(axis)), "ReduceLogSum": lambda x, axis: np.log(x.sum(axis)),
+              "ReduceLogSumExp": lambda x, axis: np.log(np.exp(x).sum(axis)),
+              "ReduceSumSquare": lambda x, axis: (x * x).sum(axis)}
+
+
+def counted_from_the_end(op, rank, axis):
+    """One node of `op` along `axis` (from -rank to -1) over x of rank `rank`: the model's bytes, x
+    and what ONNX's definition gives, by numpy."""
+    shape = [2, 3, 4, 5, 6][:rank]
+    if op == "Squeeze":
+        shape[axis] = 1
+    x = np.random.RandomState(rank).rand(*shape).astype(np.float32) + 0.5
+    inputs, constants, attributes, opset, out = ["x"], [], {}, 12, TensorProto.FLOAT
+    if op == "Gather":  # as torch exports x.select(axis, 1)
+        inputs, constants, attributes, want = ["x", "i"], [ints("i", [1], scalar=True)], {"axis": axis}, np.take(x, 1, axis)
+    elif op == "Squeeze":
+        attributes, want = {"axes": [axis]}, np.squeeze(x, axis)
+    elif op == "Unsqueeze":
+        attributes, want = {"axes": [axis]}, np.expand_dims(x, axis)
+    elif op == "Concat":
+        inputs, attributes, want = ["x", "x"], {"axis": axis}, np.concatenate([x, x], axis)
+    elif op == "Flatten":
+        attributes, want = {"axis": axis}, x.reshape(int(np.prod(shape[:rank + axis])), -1)
+    elif op in ("Softmax", "LogSoftmax"):  # opset 13's meaning: along the one axis
+        attributes, opset, want = {"axis": axis}, 13, softmax(x, axis)
+        want = want if op == "Softmax" else np.log(want)
+    elif op in ("ArgMax", "ArgMin"):
+        attributes, out = {"axis": axis}, TensorProto.INT64
+        want = np.expand_dims((np.argmax if op == "ArgMax" else np.argmin)(x, axis), axis)
+    elif op in REDUCTIONS:
+        attributes, want = {"axes": [axis]}, np.expand_dims(REDUCTIONS[op](x.astype(np.float64), axis=axis), axis)
+    elif op == "Slice":
+        inputs, constants = ["x", "starts", "ends", "axes"], [ints("starts", [0]), ints("ends", [1]), ints("axes", [axis])]
+        want = np.take(x, [0], axis)
+    elif op == "CumSum":  # OpenCV's layer sums rightly along the last axis only
+        inputs, constants, want = ["x", "axis"], [ints("axis", [-1], scalar=True)], np.cumsum(x, -1)
+    model = one_node(op, inputs, opset, initializer=constants, x_shape=shape, out_rank=want.ndim, **attributes)
+    model.graph.output[0].type.tensor_type.elem_type = out
+    return model.SerializeToString(), x, want
+
+
+NEGATIVE_AXES = ["Gather", "Squeeze", "Unsqueeze", "Concat", "Flatten", "Softmax", "LogSoftmax", "ArgMax", "ArgMin",
+                 *REDUCTIONS, "Slice", "CumSum"]
+
+
+# Measured on OpenCV alone at ranks 2 to 5: Gather along a negative axis corrupts its heap, Squeeze
+# keeps the axis, Unsqueeze refuses it; the rest read negative axes as ONNX does, and still must.
+@pytest.mark.parametrize("op", NEGATIVE_AXES)
+def test_axes_counted_from_the_end_mean_what_onnx_says(op, tmp_path):
+    cases, wanted = {}, {}
+    for rank in (2, 3, 4, 5):
+        for axis in ([-1] if op == "CumSum" else range(-rank, 0)):
+            data, x, want = counted_from_the_end(op, rank, axis)
+            name = "rank%d_axis%d" % (rank, -axis)
+            cases[name], wanted[name] = (data, {"x": x}), want
+    for name, runs in run_models(tmp_path, cases).items():
+        want = wanted[name]
+        for way, got in runs.items():
+            assert not isinstance(got, str), (name, way, got)
+            # OpenCV's blobs have two axes at least: a result of one comes as a column.
+            assert got[0].shape == want.shape or want.ndim < 2 and got[0].size == want.size, (name, way, got[0].shape)
+            np.testing.assert_allclose(got[0].reshape(want.shape), want, rtol=1e-5, atol=1e-6, err_msg=name + " " + way)
 
 
 # ---- end to end ----

@@ -4,6 +4,7 @@
 #include "morvane/onnxmodel/onnx_model.h"
 
 #include "morvane/onnxmodel/attribute_checks.h"
+#include "morvane/onnxmodel/axis_normalisation.h"
 #include "morvane/onnxmodel/onnx_checker_pass.h"
 #include "morvane/onnxmodel/opset_lowering.h"
 #include "morvane/onnxmodel/steps.h"
@@ -193,7 +194,8 @@ OnnxModel OnnxModel::checked(ModelSkeleton skeleton) {
         m.opset_ >= kClipBoundsAsInputsSince &&
         std::any_of(g.node().begin(), g.node().end(), takes_clip_bounds_as_inputs);
     m.reads_as_it_stands_ = !open_inputs && m.opset_ <= kNewestOpenCvOpset &&
-                            output_names.size() == m.outputs_.size() && !clip_bounds_as_inputs;
+                            output_names.size() == m.outputs_.size() && !clip_bounds_as_inputs &&
+                            !has_misread_negative_axes(proto);
     return m;
 }
 
@@ -298,6 +300,7 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     // shapes meet the rules that read shapes.
     if (lower) check_attributes(model);
     check_attributes_against_shapes(model);
+    write_axes_from_zero(model);
     if (opset_ >= kClipBoundsAsInputsSince) move_clip_bounds(model, opset_);
     model.SerializeToString(&out.bytes);
     return out;
