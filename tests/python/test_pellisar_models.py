@@ -796,6 +796,83 @@ def test_attribute_value_that_a_reader_dies_of_is_refused_by_node(case, loader, 
     expect_refused(loader, make().SerializeToString(), "Fail", message, tmp_path, repo_root)
 
 
+# ---- nodes of constants ----
+
+def arrays_of(name, values):
+    from onnx import numpy_helper
+    return numpy_helper.from_array(np.asarray(values), name)
+
+
+def of_constants(op, constants, **attributes):
+    """Node "folded" of `op` over the constants {name: array}, its result c added to x = 0 of c's shape
+    (through a Cast to float, and a Reshape to four axes, OpenCV's usual blobs)."""
+    nodes = [helper.make_node(op, list(constants), ["c"], name="folded", **attributes)]
+    return nodes, [arrays_of(k, v) for k, v in constants.items()]
+
+
+def added_to_x(nodes, initializers, result):
+    """The nodes, then their result c as float of four axes added to x: the model's bytes, x and the
+    result. The model names classes, so that the detector stand-in prepares it as the sessions do."""
+    four = np.asarray(result).reshape((1,) * (4 - np.ndim(result)) + np.shape(result))
+    nodes = [*nodes, helper.make_node("Cast", ["c"], ["c_float"], name="cast", to=TensorProto.FLOAT),
+             helper.make_node("Reshape", ["c_float", "four"], ["c4"], name="four"),
+             helper.make_node("Add", ["x", "c4"], ["y"], name="add")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(four.shape))],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(four.shape))],
+                              initializer=[*initializers, ints("four", list(four.shape))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    helper.set_model_props(model, {"names": "{0: 'KP'}"})
+    return model.SerializeToString(), np.zeros(four.shape, np.float32), four.astype(np.float32)
+
+
+def reshaped_by_constants(shape_parts):
+    """x (1, 3, 8, 8) reshaped to the shape the int64 constants' Concat gives, as an exporter writes a
+    view whose sizes it knows."""
+    nodes = [helper.make_node("Concat", list(shape_parts), ["shape"], name="folded", axis=0),
+             helper.make_node("Reshape", ["x", "shape"], ["y"], name="reshape")]
+    want_shape = np.concatenate(list(shape_parts.values()))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [int(d) for d in want_shape])],
+                              initializer=[arrays_of(k, np.asarray(v, np.int64)) for k, v in shape_parts.items()])
+    x = np.arange(192, dtype=np.float32).reshape(1, 3, 8, 8)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    return model.SerializeToString(), x, x.reshape(want_shape)
+
+
+RNG = np.random.RandomState(0)
+A = (RNG.rand(2, 3, 4, 5) + 0.5).astype(np.float32)
+B = (RNG.rand(1, 3, 1, 1) + 0.5).astype(np.float32)
+I64 = np.array([4, 5, 6, 7], np.int64)
+
+
+def folded(op, result, **constants_and_attributes):
+    """A maker of added_to_x's model of node "folded" of `op`, whose result numpy gives as `result`;
+    the arrays given are its constant inputs, in order, the rest its attributes."""
+    constants = {k: v for k, v in constants_and_attributes.items() if isinstance(v, np.ndarray)}
+    attributes = {k: v for k, v in constants_and_attributes.items() if k not in constants}
+    return lambda: added_to_x(*of_constants(op, constants, **attributes), result)
+
+
+def refused(op, **constants_and_attributes):
+    """A maker of the model of node "folded" of `op` over the constants given (the rest its
+    attributes), whose result's mean is added to x of the detector stand-in's input shape."""
+    constants = {k: v for k, v in constants_and_attributes.items() if isinstance(v, np.ndarray)}
+    attributes = {k: v for k, v in constants_and_attributes.items() if k not in constants}
+
+    def make():
+        nodes, initializers = of_constants(op, constants, **attributes)
+        nodes += [helper.make_node("Cast", ["c"], ["c_float"], name="cast", to=TensorProto.FLOAT),
+                  helper.make_node("ReduceMean", ["c_float"], ["mean"], name="mean"),
+                  helper.make_node("Add", ["x", "mean"], ["y"], name="add")]
+        x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])
+        graph = helper.make_graph(nodes, "g", [x], [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 8, 8])],
+                                  initializer=initializers)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+        helper.set_model_props(model, {"names": "{0: 'KP'}"})
+        return model.SerializeToString()
+    return make
+
+
 def gemm_of(b_shape, **attributes):
     """x (2, 3) times a constant B of `b_shape`."""
     return one_node("Gemm", ["x", "b"], x_shape=(2, 3), out_rank=2, initializer=[
@@ -819,6 +896,21 @@ REFUSED_FORMS = {
     "ConvTranspose group 0 that refers to a function's attribute: SIGFPE in OpenCV": (
         lambda: referring(conv_transpose_with(), group=0),
         'node "convtranspose" (ConvTranspose): attribute group refers to attribute "outer_group" of a function'),
+    "ArgMax of a constant: SIGSEGV in OpenCV": (
+        refused("ArgMax", a=A, axis=1),
+        'node "folded" (ArgMax): all its inputs are constants, so OpenCV DNN 4.6 would compute it itself as it reads '
+        'the model; of constants, the preparation computes Add, Cast, Concat'),
+    "BatchNormalization of constants: SIGSEGV in OpenCV": (
+        refused("BatchNormalization", a=A, s=np.ones(3, np.float32), b=np.zeros(3, np.float32),
+                m=np.zeros(3, np.float32), v=np.ones(3, np.float32)),
+        'node "folded" (BatchNormalization): all its inputs are constants'),
+    "Relu of a constant: refused by OpenCV": (
+        refused("Relu", a=A), 'node "folded" (Relu): all its inputs are constants'),
+    "Cast of NaN to int64": (
+        refused("Cast", a=np.array([np.nan], np.float32), to=TensorProto.INT64),
+        'node "folded" (Cast): it casts nan to an integer type that cannot hold it'),
+    "Div of int64 by 0": (
+        refused("Div", a=np.array([1]), b=np.array([0])), 'node "folded" (Div): it divides an integer by 0'),
     "Gather of index 5 on an axis of 3: OpenCV returns channel 2": (
         lambda: one_node("Gather", ["x", "i"], initializer=[ints("i", [5], scalar=True)], axis=1, out_rank=3),
         'node "gather" (Gather): input indices holds 5; each index must be within [-3, 2] for axis 1 of its data of '
@@ -865,7 +957,54 @@ REFUSED_FORMS = {
 @pytest.mark.parametrize("case", list(REFUSED_FORMS))
 def test_form_a_reader_dies_of_or_guesses_at_is_refused_by_node(case, loader, tmp_path, repo_root):
     make, message = REFUSED_FORMS[case]
-    expect_refused(loader, make().SerializeToString(), "Fail", message, tmp_path, repo_root)
+    made = make()
+    expect_refused(loader, made if isinstance(made, bytes) else made.SerializeToString(), "Fail", message, tmp_path,
+                   repo_root)
+
+
+# What OpenCV DNN 4.6's importer does with each node when all its inputs are constants (measured
+# with OpenCV alone: it computes the node itself, or refuses it), and the preparation's result,
+# which numpy's gives. Nodes of constants that OpenCV computes are computed by the preparation.
+FOLDED_CONSTANTS = {
+    "Squeeze of an initializer of shape [1, 1, 3, 1, 1] along axis 0: SIGSEGV in OpenCV": folded(
+        "Squeeze", np.squeeze(B.reshape(1, 1, 3, 1, 1), 0), a=B.reshape(1, 1, 3, 1, 1), axes=[0]),
+    "Concat of int64 constants, one of them empty, as a Reshape's shape: SIGSEGV in OpenCV": lambda: reshaped_by_constants(
+        {"a": [1, 3, 64], "b": np.zeros(0, np.int64)}),
+    "Gather along axis -1: SIGABRT in OpenCV": folded("Gather", np.take(A, 1, -1), a=A, i=np.array(1), axis=-1),
+    "Gather of index -1 from int64: refused by OpenCV": folded("Gather", I64[-1], a=I64, i=np.array(-1)),
+    "Gather of two indices: refused by OpenCV": folded("Gather", np.take(A, [2, 0], 1), a=A, i=np.array([2, 0]), axis=1),
+    "Cast of floats to int64, which truncates: OpenCV rounds": folded(
+        "Cast", np.array([1, -1, 2, 0]), a=np.array([1.7, -1.7, 2.5, -0.5], np.float32), to=TensorProto.INT64),
+    "Slice by a step of -2: refused by OpenCV": lambda: added_to_x(*of_constants(
+        "Slice", {"a": A, "s": np.array([-1]), "e": np.array([-100]), "axes": np.array([3]), "t": np.array([-2])}),
+        A[:, :, :, ::-2]),
+    "Slice past the ends, clamped": lambda: added_to_x(*of_constants(
+        "Slice", {"a": I64, "s": np.array([-10]), "e": np.array([2 ** 62])}), I64),
+    "Unsqueeze": folded("Unsqueeze", A[None], a=A, axes=[0]),
+    "Reshape with 0 and -1": folded("Reshape", A.reshape(2, 3, -1), a=A, s=np.array([0, 0, -1])),
+    "Flatten": folded("Flatten", A.reshape(6, 20), a=A, axis=2),
+    "Transpose": folded("Transpose", A.transpose(0, 2, 3, 1), a=A, perm=[0, 2, 3, 1]),
+    "Expand along two axes: refused by OpenCV": folded("Expand", B * np.ones((2, 3, 4, 5), np.float32), a=B,
+                                                      s=np.array([2, 1, 4, 5])),
+    "Add that broadcasts: refused by OpenCV": folded("Add", A + B, a=A, b=B),
+    "Sub": folded("Sub", A - A[::-1], a=A, b=A[::-1].copy()),
+    "Mul of int64 that broadcasts": folded("Mul", I64 * 3, a=I64, b=np.array([3])),
+    "Div of int64, which truncates": folded("Div", np.array([3, -3, 0]), a=np.array([7, -7, 1]), b=np.array([2, 2, 3])),
+    "Div of floats": folded("Div", A / B, a=A, b=B),
+    "Sum of three": folded("Sum", A + A + B, a=A, b=A.copy(), d=B),
+    "ConstantOfShape": folded("ConstantOfShape", np.full((2, 3), 0.5, np.float32), a=np.array([2, 3]),
+                              value=arrays_of("", np.array([0.5], np.float32))),
+    "Identity: refused by OpenCV": folded("Identity", A, a=A),
+}
+
+
+@pytest.mark.parametrize("case", list(FOLDED_CONSTANTS))
+def test_node_of_constants_is_computed_as_onnx_defines_it(case, tmp_path):
+    data, x, want = FOLDED_CONSTANTS[case]()
+    runs = run_models(tmp_path, {"m": (data, {"x": x})})["m"]
+    for way, got in runs.items():
+        assert not isinstance(got, str), (way, got)
+        np.testing.assert_array_equal(got[0], want, err_msg=way)
 
 
 # ---- axes counted from the end ----

@@ -5,6 +5,7 @@
 
 #include "morvane/onnxmodel/attribute_checks.h"
 #include "morvane/onnxmodel/axis_normalisation.h"
+#include "morvane/onnxmodel/constant_folding.h"
 #include "morvane/onnxmodel/onnx_checker_pass.h"
 #include "morvane/onnxmodel/opset_lowering.h"
 #include "morvane/onnxmodel/steps.h"
@@ -25,6 +26,7 @@
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <functional>
 #include <set>
 #include <system_error>
 
@@ -195,7 +197,7 @@ OnnxModel OnnxModel::checked(ModelSkeleton skeleton) {
         std::any_of(g.node().begin(), g.node().end(), takes_clip_bounds_as_inputs);
     m.reads_as_it_stands_ = !open_inputs && m.opset_ <= kNewestOpenCvOpset &&
                             output_names.size() == m.outputs_.size() && !clip_bounds_as_inputs &&
-                            !has_misread_negative_axes(proto);
+                            !computed_at_import(proto) && !has_misread_negative_axes(proto);
     return m;
 }
 
@@ -289,16 +291,30 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     onnx::ModelProto model = *proto_;
     pin_inputs(*model.mutable_graph(), feed);
     merge_repeated_outputs(*model.mutable_graph());
+    bool folded = false;
+    const auto checked_out = [](const std::function<void()> &step) {
+        try {
+            step();
+        } catch (const ModelError &) {
+            throw;
+        } catch (const std::exception &e) {
+            unsupported(std::string("the model's graph does not check out after preparation: ") + e.what());
+        }
+    };
+    // Shape nodes take the pinned shapes, so folding follows an inference.
+    if (computed_at_import(model))
+        checked_out([&] {
+            onnx::shape_inference::InferShapes(model);
+            folded = fold_constants(model);
+        });
     if (lower) lower_to_opencv_opset(model, opset_);
-    try {
+    checked_out([&] {
         onnx::shape_inference::InferShapes(model);
         if (lower) onnx::checker::check_model(model);
-    } catch (const std::exception &e) {
-        unsupported(std::string("the model's graph does not check out after preparation: ") + e.what());
-    }
-    // Lowering writes constant inputs into attributes: they meet the same rules. The pinned
-    // shapes meet the rules that read shapes.
-    if (lower) check_attributes(model);
+    });
+    // Lowering writes constant inputs into attributes, and folding makes constants of computed
+    // inputs: they meet the same rules. The pinned shapes meet the rules that read shapes.
+    if (lower || folded) check_attributes(model);
     check_attributes_against_shapes(model);
     write_axes_from_zero(model);
     if (opset_ >= kClipBoundsAsInputsSince) move_clip_bounds(model, opset_);

@@ -264,10 +264,13 @@ TEST(OnnxModel, NodesWithoutAnExactOlderFormAreRefusedByName) {
         scale->set_data_type(onnx::TensorProto::FLOAT);
         scale->add_dims(4);
         for (int i = 0; i < 4; ++i) scale->add_float_data(1.0f);
-        node(g, "Shape", {"x"}, {"computed"});
+        // Fed, so neither a constant nor a tensor the preparation computes from constants.
+        declare(g->add_input(), "computed", {"2"});
+        g->mutable_input(1)->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+        node(g, "Identity", {"x"}, {"x_again"});
         node(g, c.op, c.inputs, {"y"});
         try {
-            parsed(m).prepare_for_opencv({{"x", {1, 4}}});
+            parsed(m).prepare_for_opencv({{"x", {1, 4}}, {"computed", {2}}});
             ADD_FAILURE() << c.op << " was accepted";
         } catch (const om::ModelError &e) {
             const std::string what = e.what();
