@@ -1007,6 +1007,27 @@ def test_node_of_constants_is_computed_as_onnx_defines_it(case, tmp_path):
         np.testing.assert_array_equal(got[0], want, err_msg=way)
 
 
+# ---- Expand ----
+
+# OpenCV DNN 4.6 makes a layer per copy, in time that grows with the square of their number (more
+# than a minute for the batch of 100,000), and refuses most axes; the preparation writes Expand as
+# doubling Concat, whose time grows with the output.
+@pytest.mark.parametrize("x_shape, to", [
+    ((1, 3, 8, 8), (100000, 3, 8, 8)),
+    ((1, 3, 8, 1), (1, 3, 8, 1000)),
+    ((1, 3, 1, 1), (2, 3, 5, 7)),
+    ((3, 1, 8), (6, 3, 5, 8)),
+    ((1, 3, 8, 8), (1, 1, 1, 8)),
+], ids=["a batch of 100000", "the last axis", "three axes", "more axes", "no axis"])
+def test_expand_copies_as_onnx_broadcasts(x_shape, to, tmp_path):
+    model = one_node("Expand", ["x", "shape"], initializer=[ints("shape", list(to))], x_shape=x_shape, out_rank=4)
+    x = np.random.RandomState(0).rand(*x_shape).astype(np.float32)
+    runs = run_models(tmp_path, {"m": (model.SerializeToString(), {"x": x})})["m"]
+    for way, got in runs.items():
+        assert not isinstance(got, str), (way, got)
+        np.testing.assert_array_equal(got[0], np.broadcast_to(x, np.broadcast_shapes(x_shape, to)), err_msg=way)
+
+
 # ---- axes counted from the end ----
 
 def softmax(x, axis):

@@ -6,6 +6,7 @@
 #include "morvane/onnxmodel/attribute_checks.h"
 #include "morvane/onnxmodel/axis_normalisation.h"
 #include "morvane/onnxmodel/constant_folding.h"
+#include "morvane/onnxmodel/expand_rewrite.h"
 #include "morvane/onnxmodel/onnx_checker_pass.h"
 #include "morvane/onnxmodel/opset_lowering.h"
 #include "morvane/onnxmodel/steps.h"
@@ -197,7 +198,7 @@ OnnxModel OnnxModel::checked(ModelSkeleton skeleton) {
         std::any_of(g.node().begin(), g.node().end(), takes_clip_bounds_as_inputs);
     m.reads_as_it_stands_ = !open_inputs && m.opset_ <= kNewestOpenCvOpset &&
                             output_names.size() == m.outputs_.size() && !clip_bounds_as_inputs &&
-                            !computed_at_import(proto) && !has_misread_negative_axes(proto);
+                            !computed_at_import(proto) && !has_expand(proto) && !has_misread_negative_axes(proto);
     return m;
 }
 
@@ -316,6 +317,7 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     // inputs: they meet the same rules. The pinned shapes meet the rules that read shapes.
     if (lower || folded) check_attributes(model);
     check_attributes_against_shapes(model);
+    expand_by_concatenation(model);
     write_axes_from_zero(model);
     if (opset_ >= kClipBoundsAsInputsSince) move_clip_bounds(model, opset_);
     model.SerializeToString(&out.bytes);
