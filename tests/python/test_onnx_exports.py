@@ -179,6 +179,20 @@ def test_export_that_failed_to_load_loads_and_matches_torch(kind, opset, tmp_pat
     np.testing.assert_array_equal(runs["path"][0], runs["bytes"][0])
 
 
+@pytest.mark.parametrize("opset", range(11, 18))
+def test_detector_with_an_open_batch_axis_gives_the_fixed_exports_outputs(opset, tmp_path):
+    net = makers.MiniYolo(objectness_bias=-4.0, seed=3, batch_from_input=True)
+    makers.save_onnx(net, tmp_path / "open.onnx", opset=opset, dynamic_batch=True)
+    makers.save_onnx(net, tmp_path / "fixed.onnx", opset=opset)
+    x = np.random.RandomState(1).rand(1, 3, 640, 640).astype(np.float32)
+    runs = run_models(tmp_path, {name: ((tmp_path / (name + ".onnx")).read_bytes(), {"images": x})
+                                 for name in ("open", "fixed")})
+    for way in ("path", "bytes"):
+        assert not isinstance(runs["open"][way], str), runs["open"][way]
+        np.testing.assert_array_equal(runs["open"][way][0], runs["fixed"]["path"][0])
+    assert_within_float_rounding(runs["open"]["path"], net, x)
+
+
 @pytest.fixture
 def run_dir(tmp_path, monkeypatch):
     os.symlink(TOOLS / "yolov5", tmp_path / "yolov5")

@@ -68,7 +68,10 @@ bool has_open_axis(const onnx::ValueInfoProto &v) {
     return false;
 }
 
-void pin_inputs(onnx::GraphProto &g, const FeedShapes &feed) {
+// The shapes graph outputs were declared with, by name, where pinning cleared them.
+using DeclaredShapes = std::map<std::string, onnx::TensorShapeProto>;
+
+DeclaredShapes pin_inputs(onnx::GraphProto &g, const FeedShapes &feed) {
     const std::set<std::string> initializers = initializer_names(g);
     for (auto &input : *g.mutable_input()) {
         if (initializers.count(input.name()) || !input.type().has_tensor_type()) continue;
@@ -87,8 +90,23 @@ void pin_inputs(onnx::GraphProto &g, const FeedShapes &feed) {
     auto *infos = g.mutable_value_info();
     for (int i = infos->size() - 1; i >= 0; --i)
         if (has_open_axis(infos->Get(i))) infos->DeleteSubrange(i, 1);
+    DeclaredShapes declared;
     for (auto &output : *g.mutable_output())
-        if (has_open_axis(output)) output.mutable_type()->mutable_tensor_type()->clear_shape();
+        if (has_open_axis(output)) {
+            declared[output.name()] = output.type().tensor_type().shape();
+            output.mutable_type()->mutable_tensor_type()->clear_shape();
+        }
+    return declared;
+}
+
+// An output whose shape inference cannot restore (ONNX 1.12 infers no Reshape of a computed shape)
+// keeps the one the exporter declared: OpenCV and ONNX's checker need one.
+void keep_declared_shapes(onnx::GraphProto &g, const DeclaredShapes &declared) {
+    for (auto &output : *g.mutable_output()) {
+        auto *tensor = output.mutable_type()->mutable_tensor_type();
+        auto shape = declared.find(output.name());
+        if (!tensor->has_shape() && shape != declared.end()) *tensor->mutable_shape() = shape->second;
+    }
 }
 
 // OpenCV registers one layer per graph output name and refuses a name listed twice; shape
@@ -290,7 +308,7 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
 
     const bool lower = opset_ > kNewestOpenCvOpset;
     onnx::ModelProto model = *proto_;
-    pin_inputs(*model.mutable_graph(), feed);
+    const DeclaredShapes declared = pin_inputs(*model.mutable_graph(), feed);
     merge_repeated_outputs(*model.mutable_graph());
     bool folded = false;
     const auto checked_out = [](const std::function<void()> &step) {
@@ -311,6 +329,7 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     if (lower) lower_to_opencv_opset(model, opset_);
     checked_out([&] {
         onnx::shape_inference::InferShapes(model);
+        keep_declared_shapes(*model.mutable_graph(), declared);
         if (lower) onnx::checker::check_model(model);
     });
     // Lowering writes constant inputs into attributes, and folding makes constants of computed

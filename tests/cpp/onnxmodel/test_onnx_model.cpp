@@ -198,6 +198,28 @@ TEST(OnnxModel, OpenInputAxesArePinnedToTheFeed) {
     EXPECT_THROW(model.prepare_for_opencv({}), om::ModelError);
 }
 
+TEST(OnnxModel, AnOutputWhoseShapeInferenceCannotRestoreKeepsTheDeclaredOne) {
+    for (const int opset : {12, 13}) {
+        onnx::ModelProto m = model_of(opset);
+        auto *g = m.mutable_graph();
+        declare(g->add_input(), "x", {"batch", "2", "4"});
+        declare(g->add_input(), "s", {"2"});
+        g->mutable_input(1)->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+        declare(g->add_output(), "y", {"batch", "8"});
+        declare(g->add_output(), "z", {"batch", "2", "4"});
+        node(g, "Reshape", {"x", "s"}, {"y"});  // of a fed shape: ONNX infers nothing
+        node(g, "Sigmoid", {"x"}, {"z"});
+        onnx::ModelProto ready = reparse(parsed(m).prepare_for_opencv({{"x", {1, 2, 4}}, {"s", {2}}}));
+        const auto &kept = ready.graph().output(0).type().tensor_type();
+        ASSERT_TRUE(kept.has_shape()) << "opset " << opset;
+        ASSERT_EQ(kept.shape().dim_size(), 2);
+        EXPECT_EQ(kept.shape().dim(0).dim_param(), "batch");
+        EXPECT_EQ(kept.shape().dim(1).dim_value(), 8);
+        // One that inference restores takes the pinned sizes.
+        EXPECT_EQ(ready.graph().output(1).type().tensor_type().shape().dim(0).dim_value(), 1);
+    }
+}
+
 TEST(OnnxModel, NewerOpsetsAreRewrittenIntoTheNewestOpenCvReads) {
     for (int opset : {13, 17}) {
         onnx::ModelProto m = model_of(opset);
