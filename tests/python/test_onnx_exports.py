@@ -162,10 +162,25 @@ def export_select(dim):
     return export
 
 
-LATER_EXPORTS = {"select%d" % d: export_select(d) for d in (-1, -2, -3, -4)}
+def export_stamped(kind, ir_version):
+    """An export of `kind` stamped with a later IR version, as tools built on onnx 1.14 and later,
+    and graph simplifiers, write it."""
+    def export(path, opset):
+        import onnx
+        net, input_name, shapes = EXPORTS[kind](path, opset, False)
+        model = onnx.load(str(path))
+        model.ir_version = ir_version
+        onnx.save(model, str(path))
+        return net, {input_name: np.random.RandomState(1).rand(*shapes[0]).astype(np.float32)}
+    return export
+
+
+LATER_EXPORTS = {**{"select%d" % d: export_select(d) for d in (-1, -2, -3, -4)},
+                 **{"%s_ir%d" % (k, ir): export_stamped(k, ir) for k in ("twice", "detector") for ir in (9, 10)}}
 
 LATER_EXPORT_TABLE = [
     *(("select%d" % d, opset) for d in (-1, -2, -3, -4) for opset in (11, 13)),
+    ("twice_ir9", 12), ("twice_ir10", 13), ("detector_ir9", 12), ("detector_ir10", 17),
 ]
 
 

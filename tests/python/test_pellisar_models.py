@@ -597,6 +597,57 @@ def test_tensor_whose_element_type_the_two_readers_read_apart_is_refused(case, l
     expect_refused(loader, data, "InvalidProtobuf", message, tmp_path, repo_root)
 
 
+def stamped(ir_version, model=None, graph_tail=b"", node_tail=b"", model_tail=b""):
+    """conv_model's bytes of IR version `ir_version`, with fields that protobuf reads as unknown to
+    ONNX 1.12 (the fields later IR versions added) after its graph, its node, or the model."""
+    model = model or conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], ONES))
+    model.ir_version = ir_version
+    graph = model.graph
+    nodes = b"".join(length_delimited(1, n.SerializeToString() + node_tail) for n in graph.node)
+    del graph.node[:]
+    graph_bytes = graph.SerializeToString() + nodes + graph_tail
+    model.ClearField("graph")
+    return model.SerializeToString() + length_delimited(7, graph_bytes) + model_tail
+
+
+def float8_input():
+    model = conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], ONES))
+    model.graph.input[0].type.tensor_type.elem_type = 17  # FLOAT8E4M3FN
+    return model
+
+
+# IR 9 and 10 added element types and fields that ONNX 1.12 does not know; a model of a later IR
+# version that holds any is refused, naming what holds it.
+LATER_IR_VERSIONS = {
+    "IR 10, a graph with metadata": (stamped(10, graph_tail=length_delimited(16, b"")), "Fail",
+                                     "the model is of IR version 10, and the graph holds field 16, which IR 8 does not "
+                                     "have; ONNX 1.12 knows IR versions up to 8"),
+    "IR 10, a node with an overload": (stamped(10, node_tail=length_delimited(8, b"v2")), "Fail",
+                                       'the model is of IR version 10, and node "conv" (Conv) holds field 8'),
+    "IR 11, a model with a device configuration": (stamped(11, model_tail=length_delimited(26, b"")), "Fail",
+                                                   "the model is of IR version 11, and the model holds field 26"),
+    "IR 9, a float8 input": (stamped(9, float8_input()), "Fail",
+                             'the model is of IR version 9, and the declaration of "x" declares element type 17'),
+    "IR 9, a float8 initializer": (stamped(9, conv_model(tensor("w", 17, [4, 3, 3, 3], ONES[:108]))), "InvalidProtobuf",
+                                   'initializer "w" has data_type 17, an element type OpenCV DNN 4.6 does not know'),
+}
+
+
+@pytest.mark.parametrize("loader", list(LOADERS))
+@pytest.mark.parametrize("case", list(LATER_IR_VERSIONS))
+def test_model_of_a_later_ir_version_that_holds_what_ir8_lacks_is_refused(case, loader, tmp_path, repo_root):
+    data, error, message = LATER_IR_VERSIONS[case]
+    expect_refused(loader, data, error, message, tmp_path, repo_root)
+
+
+@pytest.mark.parametrize("ir_version", [9, 10])
+@pytest.mark.parametrize("source", ["path", "bytes"])
+def test_model_of_a_later_ir_version_that_holds_only_ir8_runs(ir_version, source, tmp_path):
+    (tmp_path / "m.onnx").write_bytes(stamped(ir_version))
+    got = run_or_refusal(str(tmp_path / "m.onnx") if source == "path" else (tmp_path / "m.onnx").read_bytes())
+    np.testing.assert_array_equal(got, np.full((1, 4, 6, 6), 27, np.float32))
+
+
 RUN_THE_MODEL = """
     import numpy as np, resource
     from morvane import pellisar as p

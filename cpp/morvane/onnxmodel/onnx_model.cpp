@@ -7,6 +7,7 @@
 #include "morvane/onnxmodel/axis_normalisation.h"
 #include "morvane/onnxmodel/constant_folding.h"
 #include "morvane/onnxmodel/expand_rewrite.h"
+#include "morvane/onnxmodel/ir_version.h"
 #include "morvane/onnxmodel/onnx_checker_pass.h"
 #include "morvane/onnxmodel/opset_lowering.h"
 #include "morvane/onnxmodel/steps.h"
@@ -203,6 +204,7 @@ OnnxModel OnnxModel::checked(ModelSkeleton skeleton) {
     if (disagree)
         unsupported("the model imports the default operator set more than once, as " + versions +
                     "; OpenCV DNN 4.6 reads the highest of them and ONNX the last, so it must be imported once");
+    read_as_newest_known_ir(proto);
     check_attributes(proto);
     check_with_onnx(proto);
 
@@ -308,6 +310,7 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
 
     const bool lower = opset_ > kNewestOpenCvOpset;
     onnx::ModelProto model = *proto_;
+    read_as_newest_known_ir(model);
     const DeclaredShapes declared = pin_inputs(*model.mutable_graph(), feed);
     merge_repeated_outputs(*model.mutable_graph());
     bool folded = false;
