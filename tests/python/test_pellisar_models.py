@@ -861,7 +861,7 @@ def of_constants(op, constants, **attributes):
     return nodes, [arrays_of(k, v) for k, v in constants.items()]
 
 
-def added_to_x(nodes, initializers, result):
+def added_to_x(nodes, initializers, result, opset=12):
     """The nodes, then their result c as float of four axes added to x: the model's bytes, x and the
     result. The model names classes, so that the detector stand-in prepares it as the sessions do."""
     four = np.asarray(result).reshape((1,) * (4 - np.ndim(result)) + np.shape(result))
@@ -871,7 +871,7 @@ def added_to_x(nodes, initializers, result):
     graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(four.shape))],
                               [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(four.shape))],
                               initializer=[*initializers, ints("four", list(four.shape))])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
     helper.set_model_props(model, {"names": "{0: 'KP'}"})
     return model.SerializeToString(), np.zeros(four.shape, np.float32), four.astype(np.float32)
 
@@ -896,12 +896,12 @@ B = (RNG.rand(1, 3, 1, 1) + 0.5).astype(np.float32)
 I64 = np.array([4, 5, 6, 7], np.int64)
 
 
-def folded(op, result, **constants_and_attributes):
+def folded(op, result, opset=12, **constants_and_attributes):
     """A maker of added_to_x's model of node "folded" of `op`, whose result numpy gives as `result`;
     the arrays given are its constant inputs, in order, the rest its attributes."""
     constants = {k: v for k, v in constants_and_attributes.items() if isinstance(v, np.ndarray)}
     attributes = {k: v for k, v in constants_and_attributes.items() if k not in constants}
-    return lambda: added_to_x(*of_constants(op, constants, **attributes), result)
+    return lambda: added_to_x(*of_constants(op, constants, **attributes), result, opset)
 
 
 def refused(op, **constants_and_attributes):
@@ -1019,6 +1019,8 @@ def test_form_a_reader_dies_of_or_guesses_at_is_refused_by_node(case, loader, tm
 FOLDED_CONSTANTS = {
     "Squeeze of an initializer of shape [1, 1, 3, 1, 1] along axis 0: SIGSEGV in OpenCV": folded(
         "Squeeze", np.squeeze(B.reshape(1, 1, 3, 1, 1), 0), a=B.reshape(1, 1, 3, 1, 1), axes=[0]),
+    "Squeeze of an initializer along the axes of its input at opset 13, which the lowering writes as the crashing form":
+        folded("Squeeze", np.squeeze(B.reshape(1, 1, 3, 1, 1), 0), 13, a=B.reshape(1, 1, 3, 1, 1), axes=np.array([0])),
     "Concat of int64 constants, one of them empty, as a Reshape's shape: SIGSEGV in OpenCV": lambda: reshaped_by_constants(
         {"a": [1, 3, 64], "b": np.zeros(0, np.int64)}),
     "Gather along axis -1: SIGABRT in OpenCV": folded("Gather", np.take(A, 1, -1), a=A, i=np.array(1), axis=-1),

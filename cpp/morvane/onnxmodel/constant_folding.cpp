@@ -783,15 +783,22 @@ bool computed_at_import(const onnx::ModelProto &model) {
 
 bool fold_constants(onnx::ModelProto &model) {
     const std::int64_t opset = default_opset(model);
+    const auto shape_left = [&model] {
+        const auto &nodes = model.graph().node();
+        return std::find_if(nodes.begin(), nodes.end(), [](const onnx::NodeProto &n) {
+            return n.op_type() == "Shape" && default_domain(n.domain());
+        });
+    };
     bool changed = false;
+    // Inference runs again only for a Shape node whose input's shape the constants may settle.
     while (sweep(model, opset)) {
         changed = true;
+        if (shape_left() == model.graph().node().end()) break;
         onnx::shape_inference::InferShapes(model);
     }
-    for (const auto &n : model.graph().node())
-        if (n.op_type() == "Shape" && default_domain(n.domain()))
-            unsupported(node_text(n) + ": the shape of its input is not known after ONNX's shape inference, and OpenCV "
-                        "DNN 4.6 would compute it itself as it reads the model");
+    if (const auto n = shape_left(); n != model.graph().node().end())
+        unsupported(node_text(*n) + ": the shape of its input is not known after ONNX's shape inference, and OpenCV "
+                    "DNN 4.6 would compute it itself as it reads the model");
     if (changed) drop_unread_initializers(*model.mutable_graph());
     return changed;
 }
