@@ -37,11 +37,7 @@ constexpr std::int64_t kIntMax = std::numeric_limits<std::int32_t>::max();
 // keeps a value field whole, so the rules read what OpenCV will read.
 constexpr std::uint64_t kReadableElements = 256;
 
-std::string text(const Ints &v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
+std::string text(const Ints &v) { return list_text(v); }
 
 std::string text(const std::vector<float> &v) {
     std::string s = "[";
@@ -862,13 +858,6 @@ void check_tensor_sizes(const onnx::GraphProto &g, const Scope &scope) {
             unsupported("input \"" + v.name() + "\" would hold " + size + "; OpenCV DNN 4.6 is handed no tensor of more "
                         "than " + std::to_string(kLargestTensorBytes) + " bytes");
         }
-}
-
-std::int64_t default_opset(const google::protobuf::RepeatedPtrField<onnx::OperatorSetIdProto> &imports,
-                           std::int64_t otherwise) {
-    for (const auto &imp : imports)
-        if (default_domain(imp.domain())) return imp.version();
-    return otherwise;
 }
 
 // Walks every graph of the model (subgraphs and local functions included), handing each

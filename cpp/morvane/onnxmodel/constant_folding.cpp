@@ -35,11 +35,7 @@ struct Value {
     std::string bytes;
 };
 
-std::string dims_text(const Dims &d) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < d.size(); ++i) s += (i ? ", " : "") + std::to_string(d[i]);
-    return s + "]";
-}
+std::string dims_text(const Dims &d) { return list_text(d); }
 
 std::uint64_t width_of(int type) {
     const std::optional<ValueStore> store = value_store(type);
@@ -625,12 +621,6 @@ private:
     std::vector<const Value *> in;
 };
 
-std::int64_t default_opset(const onnx::ModelProto &model) {
-    for (const auto &imp : model.opset_import())
-        if (default_domain(imp.domain())) return imp.version();
-    return 1;
-}
-
 // The constants of the graph as OpenCV's importer takes them, by name: initializers and the values
 // of Constant nodes, read when a fold needs them, and what the folding computed.
 class Constants {
@@ -782,7 +772,7 @@ bool computed_at_import(const onnx::ModelProto &model) {
 }
 
 bool fold_constants(onnx::ModelProto &model) {
-    const std::int64_t opset = default_opset(model);
+    const std::int64_t opset = default_opset(model.opset_import(), 1);
     const auto shape_left = [&model] {
         const auto &nodes = model.graph().node();
         return std::find_if(nodes.begin(), nodes.end(), [](const onnx::NodeProto &n) {

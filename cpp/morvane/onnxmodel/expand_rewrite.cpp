@@ -4,6 +4,7 @@
 #include "morvane/onnxmodel/graph_shapes.h"
 #include "morvane/onnxmodel/steps.h"
 
+#include <onnx/defs/tensor_proto_util.h>
 #include <onnx/onnx_pb.h>
 
 #include <algorithm>
@@ -24,14 +25,6 @@ const onnx::TensorProto *constant(const onnx::GraphProto &g, const std::string &
             for (const auto &a : n.attribute())
                 if (a.name() == "value" && a.has_t()) return &a.t();
     return nullptr;
-}
-
-std::vector<std::int64_t> int64_values(const onnx::TensorProto &t) {
-    if (t.data_type() != onnx::TensorProto::INT64) return {};
-    if (t.int64_data_size()) return {t.int64_data().begin(), t.int64_data().end()};
-    std::vector<std::int64_t> v(t.raw_data().size() / 8);
-    std::copy_n(t.raw_data().data(), v.size() * 8, reinterpret_cast<char *>(v.data()));
-    return v;
 }
 
 // The nodes that replace one Expand, in graph order.
@@ -119,7 +112,7 @@ void expand_by_concatenation(onnx::ModelProto &inferred) {
             unsupported(node_text(n) + ": the shape of its input is not known after ONNX's shape inference; OpenCV DNN "
                         "4.6 expands only inputs of known shape");
         Dims dims = input->second;
-        const std::vector<std::int64_t> to = int64_values(*target);
+        const std::vector<std::int64_t> to = onnx::ParseData<std::int64_t>(target);
         const std::size_t rank = std::max(dims.size(), to.size());
         Chain chain(n, g);
         std::string x = n.input(0);

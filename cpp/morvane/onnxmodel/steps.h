@@ -26,6 +26,22 @@ constexpr std::uint64_t kLargestTensorBytes = std::uint64_t(1) << 31;
 
 inline bool default_domain(const std::string &domain) { return domain.empty() || domain == "ai.onnx"; }
 
+// The version of the default operator set the imports name (the first such import), else `otherwise`.
+inline std::int64_t default_opset(const google::protobuf::RepeatedPtrField<onnx::OperatorSetIdProto> &imports,
+                                  std::int64_t otherwise) {
+    for (const auto &imp : imports)
+        if (default_domain(imp.domain())) return imp.version();
+    return otherwise;
+}
+
+// `[1, 3, 8, 8]`, as refusals give sizes, axes and other integer lists.
+template <typename Ints>
+std::string list_text(const Ints &values) {
+    std::string s = "[";
+    for (const auto v : values) s += (s.size() > 1 ? ", " : "") + std::to_string(v);
+    return s + "]";
+}
+
 // `node "conv" (Conv)`, as refusals name a node.
 inline std::string node_text(const onnx::NodeProto &node) {
     return "node \"" + node.name() + "\" (" + node.op_type() + ")";
