@@ -42,8 +42,8 @@ std::uint64_t width_of(int type) {
     return store ? store->raw_size : 0;
 }
 
-// Element counts stay far below 2^64 here: every tensor was held to its dims, and results to
-// kLargestTensorBytes.
+// Element counts stay far below 2^64 here: every tensor was held to its dims, and each result's dims
+// are held to kLargestTensorBytes before it is made.
 std::uint64_t count_of(const Dims &dims) {
     std::uint64_t n = 1;
     for (const std::int64_t d : dims) n *= std::uint64_t(d);
@@ -289,8 +289,21 @@ private:
         return std::size_t(a < 0 ? a + r : a);
     }
 
+    // The dims of a result of `type`, once they are sizes whose product fits what OpenCV is handed.
+    const Dims &fitting(const Dims &dims, int type) const {
+        std::uint64_t n = 1;
+        for (const std::int64_t d : dims)
+            if (d < 0 || __builtin_mul_overflow(n, std::uint64_t(d), &n) || n > kLargestTensorBytes)
+                refuse("it would compute a tensor of shape " + dims_text(dims) + " from constants; OpenCV DNN 4.6 is "
+                       "handed no tensor of more than " + std::to_string(kLargestTensorBytes) + " bytes");
+        if (n * std::max<std::uint64_t>(width_of(type), 1) > kLargestTensorBytes)
+            refuse("it would compute " + std::to_string(n * width_of(type)) + " bytes from constants; OpenCV DNN 4.6 "
+                   "is handed no tensor of more than " + std::to_string(kLargestTensorBytes) + " bytes");
+        return dims;
+    }
+
     Value same_bytes(const Value &v, Dims dims) const {
-        if (count_of(dims) != count_of(v.dims))
+        if (count_of(fitting(dims, v.type)) != count_of(v.dims))
             refuse("its input of shape " + dims_text(v.dims) + " cannot take the shape " + dims_text(dims));
         return Value{v.type, std::move(dims), v.bytes};
     }
@@ -390,7 +403,7 @@ private:
         const std::uint64_t width = width_of(first.type);
         const std::uint64_t outer = count_of(Dims(first.dims.begin(), first.dims.begin() + std::ptrdiff_t(at)));
         const std::uint64_t inner = count_of(Dims(first.dims.begin() + std::ptrdiff_t(at) + 1, first.dims.end())) * width;
-        Value out{first.type, dims, {}};
+        Value out{first.type, fitting(dims, first.type), {}};
         out.bytes.reserve(count_of(dims) * width);
         for (std::uint64_t o = 0; o < outer; ++o)
             for (const Value *v : in) {
@@ -412,7 +425,7 @@ private:
         const std::uint64_t width = width_of(data.type);
         const std::uint64_t outer = count_of(Dims(data.dims.begin(), data.dims.begin() + std::ptrdiff_t(at)));
         const std::uint64_t inner = count_of(Dims(data.dims.begin() + std::ptrdiff_t(at) + 1, data.dims.end())) * width;
-        Value out{data.type, dims, {}};
+        Value out{data.type, fitting(dims, data.type), {}};
         out.bytes.reserve(count_of(dims) * width);
         for (const std::int64_t i : indices)
             if (i < -size || i >= size)
@@ -490,8 +503,10 @@ private:
         const Ints own = strides_of(data.dims);
         Dims dims(rank);
         Ints strides(rank);
+        std::set<std::size_t> seen;
         for (std::size_t i = 0; i < rank; ++i) {
             const std::size_t from = axis(perm[i], rank, "attribute perm holds");
+            if (!seen.insert(from).second) refuse("attribute perm names axis " + std::to_string(from) + " twice");
             dims[i] = data.dims[from];
             strides[i] = own[from];
         }
@@ -512,7 +527,7 @@ private:
 
     std::vector<Value> expand() const {
         const Value &data = input(0);
-        const Dims dims = broadcast(data.dims, integers(1, "shape"));
+        const Dims dims = fitting(broadcast(data.dims, integers(1, "shape")), data.type);
         return {moved(data, dims, broadcast_strides(data.dims, dims))};
     }
 
@@ -524,13 +539,8 @@ private:
             element = *given;
         }
         const Ints shape = has_input(0) ? integers(0, "input") : Ints{};
-        for (const std::int64_t d : shape)
-            if (d < 0) refuse("its shape " + dims_text(shape) + " holds a negative size");
-        Value out{element.type, shape, {}};
+        Value out{element.type, fitting(shape, element.type), {}};
         const std::uint64_t n = count_of(shape);
-        if (n * element.bytes.size() > kLargestTensorBytes)
-            refuse("it would fill " + std::to_string(n) + " elements; OpenCV DNN 4.6 is handed no tensor of more than " +
-                   std::to_string(kLargestTensorBytes) + " bytes");
         out.bytes.reserve(n * element.bytes.size());
         for (std::uint64_t i = 0; i < n; ++i) out.bytes += element.bytes;
         return {out};
@@ -539,7 +549,7 @@ private:
     std::vector<Value> cast() const {
         const Value &data = input(0);
         const int to = int(attribute_int("to", 0));
-        Value out{to, data.dims, std::string(count_of(data.dims) * width_of(to), '\0')};
+        Value out{to, fitting(data.dims, to), std::string(count_of(data.dims) * width_of(to), '\0')};
         const std::uint64_t n = count_of(data.dims);
         bool known = false;
         with_numeric_type(data.type, [&](auto from) {
@@ -579,7 +589,7 @@ private:
             const Value &b = input(k);
             if (b.type != acc.type)
                 refuse("its inputs are of element types " + onnx_type_name(acc.type) + " and " + onnx_type_name(b.type));
-            const Dims dims = broadcast(acc.dims, b.dims);
+            const Dims dims = fitting(broadcast(acc.dims, b.dims), acc.type);
             Value out{acc.type, dims, std::string(count_of(dims) * width_of(acc.type), '\0')};
             const bool known = acc.type != Tensor::BOOL && with_numeric_type(acc.type, [&](auto zero) {
                 using T = decltype(zero);
@@ -701,7 +711,7 @@ bool sweep(onnx::ModelProto &model, std::int64_t opset) {
     for (const auto &o : g.output()) outputs.insert(o.name());
     Constants constants(g);
     google::protobuf::RepeatedPtrField<onnx::NodeProto> kept;
-    std::vector<std::pair<std::string, Value>> made;
+    std::vector<std::string> made;
     for (auto &n : *g.mutable_node()) {
         std::vector<Value> results;
         if (n.op_type() == "Shape" && default_domain(n.domain()) && n.input_size() == 1) {
@@ -727,13 +737,13 @@ bool sweep(onnx::ModelProto &model, std::int64_t opset) {
             if (outputs.count(n.output(i)))
                 unsupported(node_text(n) + ": its output \"" + n.output(i) + "\" is an output of the graph and is "
                             "computed from constants alone; OpenCV DNN 4.6 serves graph outputs only from layers it runs");
-            constants.add(n.output(i), results[std::size_t(i)]);
-            made.emplace_back(n.output(i), std::move(results[std::size_t(i)]));
+            constants.add(n.output(i), std::move(results[std::size_t(i)]));
+            made.push_back(n.output(i));
         }
     }
     g.mutable_node()->Swap(&kept);
     if (made.empty()) return false;
-    for (const auto &[name, v] : made) *g.add_initializer() = tensor_of(v, name);
+    for (const auto &name : made) *g.add_initializer() = tensor_of(*constants.get(name), name);
     return true;
 }
 
