@@ -220,6 +220,53 @@ TEST(OnnxModel, AnOutputWhoseShapeInferenceCannotRestoreKeepsTheDeclaredOne) {
     }
 }
 
+TEST(OnnxModel, OnlyTheNodesOfAFunctionReferToItsAttributes) {
+    // A function Leaky(a) = LeakyRelu(a, alpha = its attribute slope), called from the graph.
+    onnx::ModelProto m = model_of(12);
+    auto *local = m.add_opset_import();
+    local->set_domain("local");
+    local->set_version(1);
+    auto *f = m.add_functions();
+    f->set_name("Leaky");
+    f->set_domain("local");
+    f->add_input("a");
+    f->add_output("b");
+    f->add_attribute("slope");
+    *f->add_opset_import() = m.opset_import(0);
+    auto *leaky = f->add_node();
+    leaky->set_op_type("LeakyRelu");
+    leaky->add_input("a");
+    leaky->add_output("b");
+    auto *alpha = leaky->add_attribute();
+    alpha->set_name("alpha");
+    alpha->set_type(onnx::AttributeProto::FLOAT);
+    alpha->set_ref_attr_name("slope");
+    auto *g = m.mutable_graph();
+    declare(g->add_input(), "x", {"1", "4"});
+    declare(g->add_output(), "y", {"1", "4"});
+    auto *call = node(g, "Leaky", {"x"}, {"y"});
+    call->set_domain("local");
+    auto *slope = call->add_attribute();
+    slope->set_name("slope");
+    slope->set_type(onnx::AttributeProto::FLOAT);
+    slope->set_f(0.5f);
+    EXPECT_NO_THROW(parsed(m));
+
+    // The same reference in the graph itself.
+    onnx::ModelProto in_graph = model_of(12);
+    declare(in_graph.mutable_graph()->add_input(), "x", {"1", "4"});
+    declare(in_graph.mutable_graph()->add_output(), "y", {"1", "4"});
+    *node(in_graph.mutable_graph(), "LeakyRelu", {"x"}, {"y"})->add_attribute() = *alpha;
+    try {
+        parsed(in_graph);
+        ADD_FAILURE() << "a reference in the graph was accepted";
+    } catch (const om::ModelError &e) {
+        EXPECT_EQ(std::string(e.what()), "node \"/LeakyRelu_1\" (LeakyRelu): attribute alpha refers to attribute \"slope\" "
+                                         "of a function (ref_attr_name), but the node is in the main graph, not in a "
+                                         "function body; only the nodes of a function may refer to its attributes");
+    }
+}
+
 TEST(OnnxModel, NewerOpsetsAreRewrittenIntoTheNewestOpenCvReads) {
     for (int opset : {13, 17}) {
         onnx::ModelProto m = model_of(opset);
