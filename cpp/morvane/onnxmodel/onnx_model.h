@@ -78,10 +78,13 @@ public:
 
     // The model for OpenCV DNN: every symbolic or unknown input dimension takes its size from
     // `feed` (an input with such dimensions must be in it), shapes are inferred through the
-    // graph, a graph of a newer opset than OpenCV reads is rewritten node by node into the newest
-    // one it reads, constant Clip bounds become attributes, and graph outputs that name the same
-    // tensor are fetched once. The model itself is left as read. Throws ModelError(Unsupported)
-    // naming the node that has no exact older form or whose bounds are computed.
+    // graph (an output they leave without one keeps its declared shape), what OpenCV's importer
+    // would compute from constants is computed (constant_folding.h), a graph of a newer opset
+    // than OpenCV reads is rewritten node by node into the newest one it reads, Expand becomes
+    // Concat chains, negative axes OpenCV misreads are counted from the start, constant Clip
+    // bounds become attributes, and graph outputs that name the same tensor are fetched once.
+    // The model itself is left as read. Throws ModelError(Unsupported) naming the node that has
+    // no exact older form, whose bounds are computed, or that the folding cannot compute.
     PreparedGraph prepare_for_opencv(const FeedShapes &feed) const;
 
 private:
