@@ -13,6 +13,7 @@ import pytest
 import torch
 from torch import nn
 
+from child_process import run_models
 from morvane import pellisar as p
 
 TOOLS = pathlib.Path(__file__).resolve().parents[2] / "tools"
@@ -148,6 +149,63 @@ def test_export_loads_and_matches_torch(tmp_path, kind, opset, dynamic):
     for shape in shapes:
         x = np.random.RandomState(1).rand(*shape).astype(np.float32)
         assert_within_float_rounding(session.run(None, {input_name: x}), net, x)
+
+
+# ---- exports that OpenCV or the checker died of or refused: opened in a child, from a path and as bytes ----
+
+def export_select(dim):
+    """x.select(dim, k) after a convolution, which the exporter writes as Gather along `dim`."""
+    def export(path, opset):
+        net = ConvThen(lambda y: y.select(dim, 0 if dim == -4 else 2)).eval()
+        torch.onnx.export(net, torch.zeros(1, 3, 16, 16), str(path), opset_version=opset, input_names=["x"])
+        return net, {"x": np.random.RandomState(1).rand(1, 3, 16, 16).astype(np.float32)}
+    return export
+
+
+def export_stamped(kind, ir_version):
+    """An export of `kind` stamped with a later IR version, as tools built on onnx 1.14 and later,
+    and graph simplifiers, write it."""
+    def export(path, opset):
+        import onnx
+        net, input_name, shapes = EXPORTS[kind](path, opset, False)
+        model = onnx.load(str(path))
+        model.ir_version = ir_version
+        onnx.save(model, str(path))
+        return net, {input_name: np.random.RandomState(1).rand(*shapes[0]).astype(np.float32)}
+    return export
+
+
+LATER_EXPORTS = {**{"select%d" % d: export_select(d) for d in (-1, -2, -3, -4)},
+                 **{"%s_ir%d" % (k, ir): export_stamped(k, ir) for k in ("twice", "detector") for ir in (9, 10)}}
+
+LATER_EXPORT_TABLE = [
+    *(("select%d" % d, opset) for d in (-1, -2, -3, -4) for opset in (11, 13)),
+    ("twice_ir9", 12), ("twice_ir10", 13), ("detector_ir9", 12), ("detector_ir10", 17),
+]
+
+
+@pytest.mark.parametrize("kind, opset", LATER_EXPORT_TABLE, ids=["%s-opset%d" % c for c in LATER_EXPORT_TABLE])
+def test_export_that_failed_to_load_loads_and_matches_torch(kind, opset, tmp_path):
+    net, feeds = LATER_EXPORTS[kind](tmp_path / "export.onnx", opset)
+    runs = run_models(tmp_path, {"m": ((tmp_path / "export.onnx").read_bytes(), feeds)})["m"]
+    for way, got in runs.items():
+        assert not isinstance(got, str), (way, got)
+        assert_within_float_rounding(got, net, next(iter(feeds.values())))
+    np.testing.assert_array_equal(runs["path"][0], runs["bytes"][0])
+
+
+@pytest.mark.parametrize("opset", range(11, 18))
+def test_detector_with_an_open_batch_axis_gives_the_fixed_exports_outputs(opset, tmp_path):
+    net = makers.MiniYolo(objectness_bias=-4.0, seed=3, batch_from_input=True)
+    makers.save_onnx(net, tmp_path / "open.onnx", opset=opset, dynamic_batch=True)
+    makers.save_onnx(net, tmp_path / "fixed.onnx", opset=opset)
+    x = np.random.RandomState(1).rand(1, 3, 640, 640).astype(np.float32)
+    runs = run_models(tmp_path, {name: ((tmp_path / (name + ".onnx")).read_bytes(), {"images": x})
+                                 for name in ("open", "fixed")})
+    for way in ("path", "bytes"):
+        assert not isinstance(runs["open"][way], str), runs["open"][way]
+        np.testing.assert_array_equal(runs["open"][way][0], runs["fixed"]["path"][0])
+    assert_within_float_rounding(runs["open"]["path"], net, x)
 
 
 @pytest.fixture

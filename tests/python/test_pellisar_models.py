@@ -14,7 +14,7 @@ import pytest
 from onnx import TensorProto, helper
 from PIL import Image
 
-from child_process import run_child
+from child_process import run_child, run_models
 from morvane import pellisar as p
 
 NAMES = ["u2netp", "u2net", "u2net_human_seg", "u2net_cloth_seg"]
@@ -597,6 +597,57 @@ def test_tensor_whose_element_type_the_two_readers_read_apart_is_refused(case, l
     expect_refused(loader, data, "InvalidProtobuf", message, tmp_path, repo_root)
 
 
+def stamped(ir_version, model=None, graph_tail=b"", node_tail=b"", model_tail=b""):
+    """conv_model's bytes of IR version `ir_version`, with fields that protobuf reads as unknown to
+    ONNX 1.12 (the fields later IR versions added) after its graph, its node, or the model."""
+    model = model or conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], ONES))
+    model.ir_version = ir_version
+    graph = model.graph
+    nodes = b"".join(length_delimited(1, n.SerializeToString() + node_tail) for n in graph.node)
+    del graph.node[:]
+    graph_bytes = graph.SerializeToString() + nodes + graph_tail
+    model.ClearField("graph")
+    return model.SerializeToString() + length_delimited(7, graph_bytes) + model_tail
+
+
+def float8_input():
+    model = conv_model(tensor("w", TensorProto.FLOAT, [4, 3, 3, 3], ONES))
+    model.graph.input[0].type.tensor_type.elem_type = 17  # FLOAT8E4M3FN
+    return model
+
+
+# IR 9 and 10 added element types and fields that ONNX 1.12 does not know; a model of a later IR
+# version that holds any is refused, naming what holds it.
+LATER_IR_VERSIONS = {
+    "IR 10, a graph with metadata": (stamped(10, graph_tail=length_delimited(16, b"")), "Fail",
+                                     "the model is of IR version 10, and the graph holds field 16, which IR 8 does not "
+                                     "have; ONNX 1.12 knows IR versions up to 8"),
+    "IR 10, a node with an overload": (stamped(10, node_tail=length_delimited(8, b"v2")), "Fail",
+                                       'the model is of IR version 10, and node "conv" (Conv) holds field 8'),
+    "IR 11, a model with a device configuration": (stamped(11, model_tail=length_delimited(26, b"")), "Fail",
+                                                   "the model is of IR version 11, and the model holds field 26"),
+    "IR 9, a float8 input": (stamped(9, float8_input()), "Fail",
+                             'the model is of IR version 9, and the declaration of "x" declares element type 17'),
+    "IR 9, a float8 initializer": (stamped(9, conv_model(tensor("w", 17, [4, 3, 3, 3], ONES[:108]))), "InvalidProtobuf",
+                                   'initializer "w" has data_type 17, an element type OpenCV DNN 4.6 does not know'),
+}
+
+
+@pytest.mark.parametrize("loader", list(LOADERS))
+@pytest.mark.parametrize("case", list(LATER_IR_VERSIONS))
+def test_model_of_a_later_ir_version_that_holds_what_ir8_lacks_is_refused(case, loader, tmp_path, repo_root):
+    data, error, message = LATER_IR_VERSIONS[case]
+    expect_refused(loader, data, error, message, tmp_path, repo_root)
+
+
+@pytest.mark.parametrize("ir_version", [9, 10])
+@pytest.mark.parametrize("source", ["path", "bytes"])
+def test_model_of_a_later_ir_version_that_holds_only_ir8_runs(ir_version, source, tmp_path):
+    (tmp_path / "m.onnx").write_bytes(stamped(ir_version))
+    got = run_or_refusal(str(tmp_path / "m.onnx") if source == "path" else (tmp_path / "m.onnx").read_bytes())
+    np.testing.assert_array_equal(got, np.full((1, 4, 6, 6), 27, np.float32))
+
+
 RUN_THE_MODEL = """
     import numpy as np, resource
     from morvane import pellisar as p
@@ -693,6 +744,22 @@ def conv_with(**attributes):
                     kernel_shape=[3, 3], **attributes)
 
 
+def referring(model, **attributes):
+    """The model, its node of the main graph given `attributes` that each also name an attribute of a
+    function (ref_attr_name), as only a function's nodes may."""
+    node = model.graph.node[-1]
+    for name, value in attributes.items():
+        attribute = helper.make_attribute(name, value)
+        attribute.ref_attr_name = "outer_" + name
+        node.attribute.append(attribute)
+    return model
+
+
+def conv_transpose_with(**attributes):
+    return one_node("ConvTranspose", ["x", "w"], initializer=[tensor("w", TensorProto.FLOAT, [3, 4, 3, 3], ONES)],
+                    kernel_shape=[3, 3], **attributes)
+
+
 def constant_without_output():
     model = one_node("Relu", opset=13)
     model.graph.node.append(helper.make_node("Constant", [], [], name="constant", value=floats("", [1.0])))
@@ -778,6 +845,313 @@ ATTRIBUTE_CASES = {
 def test_attribute_value_that_a_reader_dies_of_is_refused_by_node(case, loader, tmp_path, repo_root):
     make, message = ATTRIBUTE_CASES[case]
     expect_refused(loader, make().SerializeToString(), "Fail", message, tmp_path, repo_root)
+
+
+# ---- nodes of constants ----
+
+def arrays_of(name, values):
+    from onnx import numpy_helper
+    return numpy_helper.from_array(np.asarray(values), name)
+
+
+def of_constants(op, constants, **attributes):
+    """Node "folded" of `op` over the constants {name: array}, its result c added to x = 0 of c's shape
+    (through a Cast to float, and a Reshape to four axes, OpenCV's usual blobs)."""
+    nodes = [helper.make_node(op, list(constants), ["c"], name="folded", **attributes)]
+    return nodes, [arrays_of(k, v) for k, v in constants.items()]
+
+
+def added_to_x(nodes, initializers, result, opset=12):
+    """The nodes, then their result c as float of four axes added to x: the model's bytes, x and the
+    result. The model names classes, so that the detector stand-in prepares it as the sessions do."""
+    four = np.asarray(result).reshape((1,) * (4 - np.ndim(result)) + np.shape(result))
+    nodes = [*nodes, helper.make_node("Cast", ["c"], ["c_float"], name="cast", to=TensorProto.FLOAT),
+             helper.make_node("Reshape", ["c_float", "four"], ["c4"], name="four"),
+             helper.make_node("Add", ["x", "c4"], ["y"], name="add")]
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, list(four.shape))],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, list(four.shape))],
+                              initializer=[*initializers, ints("four", list(four.shape))])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
+    helper.set_model_props(model, {"names": "{0: 'KP'}"})
+    return model.SerializeToString(), np.zeros(four.shape, np.float32), four.astype(np.float32)
+
+
+def reshaped_by_constants(shape_parts):
+    """x (1, 3, 8, 8) reshaped to the shape the int64 constants' Concat gives, as an exporter writes a
+    view whose sizes it knows."""
+    nodes = [helper.make_node("Concat", list(shape_parts), ["shape"], name="folded", axis=0),
+             helper.make_node("Reshape", ["x", "shape"], ["y"], name="reshape")]
+    want_shape = np.concatenate(list(shape_parts.values()))
+    graph = helper.make_graph(nodes, "g", [helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])],
+                              [helper.make_tensor_value_info("y", TensorProto.FLOAT, [int(d) for d in want_shape])],
+                              initializer=[arrays_of(k, np.asarray(v, np.int64)) for k, v in shape_parts.items()])
+    x = np.arange(192, dtype=np.float32).reshape(1, 3, 8, 8)
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+    return model.SerializeToString(), x, x.reshape(want_shape)
+
+
+RNG = np.random.RandomState(0)
+A = (RNG.rand(2, 3, 4, 5) + 0.5).astype(np.float32)
+B = (RNG.rand(1, 3, 1, 1) + 0.5).astype(np.float32)
+I64 = np.array([4, 5, 6, 7], np.int64)
+
+
+def folded(op, result, opset=12, **constants_and_attributes):
+    """A maker of added_to_x's model of node "folded" of `op`, whose result numpy gives as `result`;
+    the arrays given are its constant inputs, in order, the rest its attributes."""
+    constants = {k: v for k, v in constants_and_attributes.items() if isinstance(v, np.ndarray)}
+    attributes = {k: v for k, v in constants_and_attributes.items() if k not in constants}
+    return lambda: added_to_x(*of_constants(op, constants, **attributes), result, opset)
+
+
+def refused(op, **constants_and_attributes):
+    """A maker of the model of node "folded" of `op` over the constants given (the rest its
+    attributes), whose result's mean is added to x of the detector stand-in's input shape."""
+    constants = {k: v for k, v in constants_and_attributes.items() if isinstance(v, np.ndarray)}
+    attributes = {k: v for k, v in constants_and_attributes.items() if k not in constants}
+
+    def make():
+        nodes, initializers = of_constants(op, constants, **attributes)
+        nodes += [helper.make_node("Cast", ["c"], ["c_float"], name="cast", to=TensorProto.FLOAT),
+                  helper.make_node("ReduceMean", ["c_float"], ["mean"], name="mean"),
+                  helper.make_node("Add", ["x", "mean"], ["y"], name="add")]
+        x = helper.make_tensor_value_info("x", TensorProto.FLOAT, [1, 3, 8, 8])
+        graph = helper.make_graph(nodes, "g", [x], [helper.make_tensor_value_info("y", TensorProto.FLOAT, [1, 3, 8, 8])],
+                                  initializer=initializers)
+        model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 12)])
+        helper.set_model_props(model, {"names": "{0: 'KP'}"})
+        return model.SerializeToString()
+    return make
+
+
+def gemm_of(b_shape, **attributes):
+    """x (2, 3) times a constant B of `b_shape`."""
+    return one_node("Gemm", ["x", "b"], x_shape=(2, 3), out_rank=2, initializer=[
+        tensor("b", TensorProto.FLOAT, list(b_shape), np.ones(b_shape, np.float32).tobytes())], **attributes)
+
+
+def resized(opset=13, **attributes):
+    return one_node("Resize", ["x", "", "", "sizes"], opset, initializer=[ints("sizes", [1, 3, 16, 16])], **attributes)
+
+
+# Forms that a reader dies of, or that OpenCV runs on a guess although ONNX's rules make them
+# invalid, which ONNX's checker and shape inference let pass: each is refused naming its node.
+REFUSED_FORMS = {
+    "Conv strides 0 that refer to a function's attribute: SIGFPE in ONNX's inference": (
+        lambda: referring(conv_with(), strides=[0, 0]),
+        'node "conv" (Conv): attribute strides refers to attribute "outer_strides" of a function (ref_attr_name), '
+        'but the node is in the main graph'),
+    "Conv group 0 that refers to a function's attribute: SIGFPE in OpenCV": (
+        lambda: referring(conv_with(), group=0),
+        'node "conv" (Conv): attribute group refers to attribute "outer_group" of a function'),
+    "ConvTranspose group 0 that refers to a function's attribute: SIGFPE in OpenCV": (
+        lambda: referring(conv_transpose_with(), group=0),
+        'node "convtranspose" (ConvTranspose): attribute group refers to attribute "outer_group" of a function'),
+    "ArgMax of a constant: SIGSEGV in OpenCV": (
+        refused("ArgMax", a=A, axis=1),
+        'node "folded" (ArgMax): all its inputs are constants, so OpenCV DNN 4.6 would compute it itself as it reads '
+        'the model; of constants, the preparation computes Add, Cast, Concat'),
+    "BatchNormalization of constants: SIGSEGV in OpenCV": (
+        refused("BatchNormalization", a=A, s=np.ones(3, np.float32), b=np.zeros(3, np.float32),
+                m=np.zeros(3, np.float32), v=np.ones(3, np.float32)),
+        'node "folded" (BatchNormalization): all its inputs are constants'),
+    "Relu of a constant: refused by OpenCV": (
+        refused("Relu", a=A), 'node "folded" (Relu): all its inputs are constants'),
+    "Cast of NaN to int64": (
+        refused("Cast", a=np.array([np.nan], np.float32), to=TensorProto.INT64),
+        'node "folded" (Cast): it casts nan to an integer type that cannot hold it'),
+    "Div of int64 by 0": (
+        refused("Div", a=np.array([1]), b=np.array([0])), 'node "folded" (Div): it divides an integer by 0'),
+    "Gather of index 5 on an axis of 3: OpenCV returns channel 2": (
+        lambda: one_node("Gather", ["x", "i"], initializer=[ints("i", [5], scalar=True)], axis=1, out_rank=3),
+        'node "gather" (Gather): input indices holds 5; each index must be within [-3, 2] for axis 1 of its data of '
+        'shape [1, 3, 8, 8]'),
+    "Gather of index -4 on an axis of 3": (
+        lambda: one_node("Gather", ["x", "i"], initializer=[ints("i", [-4], scalar=True)], axis=-3, out_rank=3),
+        'node "gather" (Gather): input indices holds -4; each index must be within [-3, 2] for axis -3'),
+    "Gemm of inner sizes 3 and 4": (
+        lambda: gemm_of((4, 5)),
+        'node "gemm" (Gemm): its inputs A of shape [2, 3] and B of shape [4, 5] disagree on the inner size: A gives 3, '
+        'B gives 4'),
+    "Gemm of inner sizes 3 and 4, B transposed": (
+        lambda: gemm_of((5, 4), transB=1),
+        'node "gemm" (Gemm): its inputs A of shape [2, 3] and B of shape [5, 4] (transposed) disagree on the inner '
+        'size: A gives 3, B gives 4'),
+    "PRelu of 4 slopes on 3 channels: OpenCV runs it": (
+        lambda: one_node("PRelu", ["x", "s"], initializer=[floats("s", [0.1] * 4)]),
+        'node "prelu" (PRelu): its slope of shape [4] does not broadcast to its input of shape [1, 3, 8, 8]'),
+    "PRelu of slopes of more axes than its input": (
+        lambda: one_node("PRelu", ["x", "s"], initializer=[
+            tensor("s", TensorProto.FLOAT, [1, 1, 3, 1, 1], np.ones(3, np.float32).tobytes())]),
+        'node "prelu" (PRelu): its slope of shape [1, 1, 3, 1, 1] does not broadcast to its input of shape [1, 3, 8, 8]'),
+    "Resize of mode bicubic": (
+        lambda: resized(mode="bicubic"),
+        'node "resize" (Resize): attribute mode is "bicubic"; it must be one of "nearest", "linear", "cubic"'),
+    "Resize of coordinate mode half_pixels: OpenCV runs it": (
+        lambda: resized(11, mode="linear", coordinate_transformation_mode="half_pixels"),
+        'node "resize" (Resize): attribute coordinate_transformation_mode is "half_pixels"; it must be one of '
+        '"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_half_pixel_for_nn", "tf_crop_and_resize"'),
+    "Resize of nearest mode floors": (
+        lambda: resized(nearest_mode="floors"),
+        'node "resize" (Resize): attribute nearest_mode is "floors"; it must be one of "round_prefer_floor", '
+        '"round_prefer_ceil", "floor", "ceil"'),
+    "Resize of opset 10 in cubic mode": (
+        lambda: one_node("Resize", ["x", "s"], 10, initializer=[floats("s", [1, 1, 2, 2])], mode="cubic"),
+        'node "resize" (Resize): attribute mode is "cubic"; it must be one of "nearest", "linear"'),
+    "Upsample of mode bilinear: OpenCV runs it": (
+        lambda: one_node("Upsample", ["x", "s"], 9, initializer=[floats("s", [1, 1, 2, 2])], mode="bilinear"),
+        'node "upsample" (Upsample): attribute mode is "bilinear"; it must be one of "nearest", "linear"'),
+}
+
+
+@pytest.mark.parametrize("loader", list(LOADERS))
+@pytest.mark.parametrize("case", list(REFUSED_FORMS))
+def test_form_a_reader_dies_of_or_guesses_at_is_refused_by_node(case, loader, tmp_path, repo_root):
+    make, message = REFUSED_FORMS[case]
+    made = make()
+    expect_refused(loader, made if isinstance(made, bytes) else made.SerializeToString(), "Fail", message, tmp_path,
+                   repo_root)
+
+
+# What OpenCV DNN 4.6's importer does with each node when all its inputs are constants (measured
+# with OpenCV alone: it computes the node itself, or refuses it), and the preparation's result,
+# which numpy's gives. Nodes of constants that OpenCV computes are computed by the preparation.
+FOLDED_CONSTANTS = {
+    "Squeeze of an initializer of shape [1, 1, 3, 1, 1] along axis 0: SIGSEGV in OpenCV": folded(
+        "Squeeze", np.squeeze(B.reshape(1, 1, 3, 1, 1), 0), a=B.reshape(1, 1, 3, 1, 1), axes=[0]),
+    "Squeeze of an initializer along the axes of its input at opset 13, which the lowering writes as the crashing form":
+        folded("Squeeze", np.squeeze(B.reshape(1, 1, 3, 1, 1), 0), 13, a=B.reshape(1, 1, 3, 1, 1), axes=np.array([0])),
+    "Concat of int64 constants, one of them empty, as a Reshape's shape: SIGSEGV in OpenCV": lambda: reshaped_by_constants(
+        {"a": [1, 3, 64], "b": np.zeros(0, np.int64)}),
+    "Gather along axis -1: SIGABRT in OpenCV": folded("Gather", np.take(A, 1, -1), a=A, i=np.array(1), axis=-1),
+    "Gather of index -1 from int64: refused by OpenCV": folded("Gather", I64[-1], a=I64, i=np.array(-1)),
+    "Gather of two indices: refused by OpenCV": folded("Gather", np.take(A, [2, 0], 1), a=A, i=np.array([2, 0]), axis=1),
+    "Cast of floats to int64, which truncates: OpenCV rounds": folded(
+        "Cast", np.array([1, -1, 2, 0]), a=np.array([1.7, -1.7, 2.5, -0.5], np.float32), to=TensorProto.INT64),
+    "Slice by a step of -2: refused by OpenCV": lambda: added_to_x(*of_constants(
+        "Slice", {"a": A, "s": np.array([-1]), "e": np.array([-100]), "axes": np.array([3]), "t": np.array([-2])}),
+        A[:, :, :, ::-2]),
+    "Slice past the ends, clamped": lambda: added_to_x(*of_constants(
+        "Slice", {"a": I64, "s": np.array([-10]), "e": np.array([2 ** 62])}), I64),
+    "Unsqueeze": folded("Unsqueeze", A[None], a=A, axes=[0]),
+    "Reshape with 0 and -1": folded("Reshape", A.reshape(2, 3, -1), a=A, s=np.array([0, 0, -1])),
+    "Flatten": folded("Flatten", A.reshape(6, 20), a=A, axis=2),
+    "Transpose": folded("Transpose", A.transpose(0, 2, 3, 1), a=A, perm=[0, 2, 3, 1]),
+    "Expand along two axes: refused by OpenCV": folded("Expand", B * np.ones((2, 3, 4, 5), np.float32), a=B,
+                                                      s=np.array([2, 1, 4, 5])),
+    "Add that broadcasts: refused by OpenCV": folded("Add", A + B, a=A, b=B),
+    "Sub": folded("Sub", A - A[::-1], a=A, b=A[::-1].copy()),
+    "Mul of int64 that broadcasts": folded("Mul", I64 * 3, a=I64, b=np.array([3])),
+    "Div of int64, which truncates": folded("Div", np.array([3, -3, 0]), a=np.array([7, -7, 1]), b=np.array([2, 2, 3])),
+    "Div of floats": folded("Div", A / B, a=A, b=B),
+    "Sum of three": folded("Sum", A + A + B, a=A, b=A.copy(), d=B),
+    "ConstantOfShape": folded("ConstantOfShape", np.full((2, 3), 0.5, np.float32), a=np.array([2, 3]),
+                              value=arrays_of("", np.array([0.5], np.float32))),
+    "Identity: refused by OpenCV": folded("Identity", A, a=A),
+}
+
+
+@pytest.mark.parametrize("case", list(FOLDED_CONSTANTS))
+def test_node_of_constants_is_computed_as_onnx_defines_it(case, tmp_path):
+    data, x, want = FOLDED_CONSTANTS[case]()
+    runs = run_models(tmp_path, {"m": (data, {"x": x})})["m"]
+    for way, got in runs.items():
+        assert not isinstance(got, str), (way, got)
+        np.testing.assert_array_equal(got[0], want, err_msg=way)
+
+
+# ---- Expand ----
+
+# OpenCV DNN 4.6 makes a layer per copy, in time that grows with the square of their number (more
+# than a minute for the batch of 100,000), and refuses most axes; the preparation writes Expand as
+# doubling Concat, whose time grows with the output.
+@pytest.mark.parametrize("x_shape, to", [
+    ((1, 3, 8, 8), (100000, 3, 8, 8)),
+    ((1, 3, 8, 1), (1, 3, 8, 1000)),
+    ((1, 3, 1, 1), (2, 3, 5, 7)),
+    ((3, 1, 8), (6, 3, 5, 8)),
+    ((1, 3, 8, 8), (1, 1, 1, 8)),
+], ids=["a batch of 100000", "the last axis", "three axes", "more axes", "no axis"])
+def test_expand_copies_as_onnx_broadcasts(x_shape, to, tmp_path):
+    model = one_node("Expand", ["x", "shape"], initializer=[ints("shape", list(to))], x_shape=x_shape, out_rank=4)
+    x = np.random.RandomState(0).rand(*x_shape).astype(np.float32)
+    runs = run_models(tmp_path, {"m": (model.SerializeToString(), {"x": x})})["m"]
+    for way, got in runs.items():
+        assert not isinstance(got, str), (way, got)
+        np.testing.assert_array_equal(got[0], np.broadcast_to(x, np.broadcast_shapes(x_shape, to)), err_msg=way)
+
+
+# ---- axes counted from the end ----
+
+def softmax(x, axis):
+    e = np.exp(x - x.max(axis, keepdims=True))
+    return e / e.sum(axis, keepdims=True)
+
+
+REDUCTIONS = {"ReduceMean": np.mean, "ReduceMax": np.max, "ReduceMin": np.min, "ReduceSum": np.sum,
+              "ReduceProd": np.prod, "ReduceL1": lambda x, axis: np.abs(x).sum(axis),
+              "ReduceL2": lambda x, axis: np.sqrt((x * x).sum(axis)), "ReduceLogSum": lambda x, axis: np.log(x.sum(axis)),
+              "ReduceLogSumExp": lambda x, axis: np.log(np.exp(x).sum(axis)),
+              "ReduceSumSquare": lambda x, axis: (x * x).sum(axis)}
+
+
+def counted_from_the_end(op, rank, axis):
+    """One node of `op` along `axis` (from -rank to -1) over x of rank `rank`: the model's bytes, x
+    and what ONNX's definition gives, by numpy."""
+    shape = [2, 3, 4, 5, 6][:rank]
+    if op == "Squeeze":
+        shape[axis] = 1
+    x = np.random.RandomState(rank).rand(*shape).astype(np.float32) + 0.5
+    inputs, constants, attributes, opset, out = ["x"], [], {}, 12, TensorProto.FLOAT
+    if op == "Gather":  # as torch exports x.select(axis, 1)
+        inputs, constants, attributes, want = ["x", "i"], [ints("i", [1], scalar=True)], {"axis": axis}, np.take(x, 1, axis)
+    elif op == "Squeeze":
+        attributes, want = {"axes": [axis]}, np.squeeze(x, axis)
+    elif op == "Unsqueeze":
+        attributes, want = {"axes": [axis]}, np.expand_dims(x, axis)
+    elif op == "Concat":
+        inputs, attributes, want = ["x", "x"], {"axis": axis}, np.concatenate([x, x], axis)
+    elif op == "Flatten":
+        attributes, want = {"axis": axis}, x.reshape(int(np.prod(shape[:rank + axis])), -1)
+    elif op in ("Softmax", "LogSoftmax"):  # opset 13's meaning: along the one axis
+        attributes, opset, want = {"axis": axis}, 13, softmax(x, axis)
+        want = want if op == "Softmax" else np.log(want)
+    elif op in ("ArgMax", "ArgMin"):
+        attributes, out = {"axis": axis}, TensorProto.INT64
+        want = np.expand_dims((np.argmax if op == "ArgMax" else np.argmin)(x, axis), axis)
+    elif op in REDUCTIONS:
+        attributes, want = {"axes": [axis]}, np.expand_dims(REDUCTIONS[op](x.astype(np.float64), axis=axis), axis)
+    elif op == "Slice":
+        inputs, constants = ["x", "starts", "ends", "axes"], [ints("starts", [0]), ints("ends", [1]), ints("axes", [axis])]
+        want = np.take(x, [0], axis)
+    elif op == "CumSum":  # OpenCV's layer sums rightly along the last axis only
+        inputs, constants, want = ["x", "axis"], [ints("axis", [-1], scalar=True)], np.cumsum(x, -1)
+    model = one_node(op, inputs, opset, initializer=constants, x_shape=shape, out_rank=want.ndim, **attributes)
+    model.graph.output[0].type.tensor_type.elem_type = out
+    return model.SerializeToString(), x, want
+
+
+NEGATIVE_AXES = ["Gather", "Squeeze", "Unsqueeze", "Concat", "Flatten", "Softmax", "LogSoftmax", "ArgMax", "ArgMin",
+                 *REDUCTIONS, "Slice", "CumSum"]
+
+
+# Measured on OpenCV alone at ranks 2 to 5: Gather along a negative axis corrupts its heap, Squeeze
+# keeps the axis, Unsqueeze refuses it; the rest read negative axes as ONNX does, and still must.
+@pytest.mark.parametrize("op", NEGATIVE_AXES)
+def test_axes_counted_from_the_end_mean_what_onnx_says(op, tmp_path):
+    cases, wanted = {}, {}
+    for rank in (2, 3, 4, 5):
+        for axis in ([-1] if op == "CumSum" else range(-rank, 0)):
+            data, x, want = counted_from_the_end(op, rank, axis)
+            name = "rank%d_axis%d" % (rank, -axis)
+            cases[name], wanted[name] = (data, {"x": x}), want
+    for name, runs in run_models(tmp_path, cases).items():
+        want = wanted[name]
+        for way, got in runs.items():
+            assert not isinstance(got, str), (name, way, got)
+            # OpenCV's blobs have two axes at least: a result of one comes as a column.
+            assert got[0].shape == want.shape or want.ndim < 2 and got[0].size == want.size, (name, way, got[0].shape)
+            np.testing.assert_allclose(got[0].reshape(want.shape), want, rtol=1e-5, atol=1e-6, err_msg=name + " " + way)
 
 
 # ---- end to end ----

@@ -75,8 +75,10 @@ class MiniYolo(nn.Module):
     objectness bias sets how many rows pass the thresholds."""
 
     def __init__(self, nc=2, size=(640, 640), widths=(8, 16, 24, 32, 48), depth=1, seed=0,
-                 objectness_bias=-2.0, head_gain=4.0, feature_gain=3.0):
+                 objectness_bias=-2.0, head_gain=4.0, feature_gain=3.0, batch_from_input=False):
         super().__init__()
+        # The head reshapes by the batch its input has, as exports with a dynamic batch axis do.
+        self.batch_from_input = batch_from_input
         torch.manual_seed(seed)
         self.nc, self.no, self.na = nc, nc + 5, 3
         layers = [ConvBlock(3, widths[0], 6, 2, 2)]
@@ -122,12 +124,13 @@ class MiniYolo(nn.Module):
         out = []
         for i, (head, feat) in enumerate(zip(self.heads, features)):
             p = head(feat)
-            _, _, ny, nx = p.shape
-            p = p.view(1, self.na, self.no, ny, nx).permute(0, 1, 3, 4, 2).contiguous()
+            bs, _, ny, nx = p.shape
+            bs = bs if self.batch_from_input else 1
+            p = p.view(bs, self.na, self.no, ny, nx).permute(0, 1, 3, 4, 2).contiguous()
             xy, wh, conf = p.sigmoid().split((2, 2, self.nc + 1), 4)
             xy = (xy * 2 + getattr(self, f"grid{i}")) * self.strides[i]
             wh = (wh * 2) ** 2 * getattr(self, f"anchor{i}")
-            out.append(torch.cat((xy, wh, conf), 4).view(1, -1, self.no))
+            out.append(torch.cat((xy, wh, conf), 4).view(bs, -1, self.no))
         return (torch.cat(out, 1),)
 
 
@@ -146,13 +149,14 @@ def save_torchscript(net, path, names=DEFAULT_NAMES, shape=(1, 3, 640, 640), str
     return path
 
 
-def save_onnx(net, path, names=DEFAULT_NAMES, shape=(1, 3, 640, 640), stride=32, opset=12):
+def save_onnx(net, path, names=DEFAULT_NAMES, shape=(1, 3, 640, 640), stride=32, opset=12, dynamic_batch=False):
     """Exports `net` with input "images" and output "output0"; names=None writes no names, a str
-    is written as it is."""
+    is written as it is; dynamic_batch leaves the batch axis of both open."""
     import onnx
 
+    axes = {"images": {0: "batch"}, "output0": {0: "batch"}} if dynamic_batch else None
     torch.onnx.export(net, torch.zeros(shape), str(path), opset_version=opset, input_names=["images"],
-                      output_names=["output0"], do_constant_folding=True)
+                      output_names=["output0"], do_constant_folding=True, dynamic_axes=axes)
     model = onnx.load(str(path))
     meta = {"stride": str(stride)}
     if names is not None:

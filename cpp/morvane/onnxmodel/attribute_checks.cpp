@@ -1,12 +1,14 @@
 // Attribute values held to their operators' rules before OpenCV or ONNX's shape inference reads them.
 #include "morvane/onnxmodel/attribute_checks.h"
 
+#include "morvane/onnxmodel/graph_shapes.h"
 #include "morvane/onnxmodel/steps.h"
 #include "morvane/onnxmodel/tensor_checks.h"
 
 #include <onnx/defs/tensor_proto_util.h>
 #include <onnx/onnx_pb.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <deque>
@@ -35,15 +37,7 @@ constexpr std::int64_t kIntMax = std::numeric_limits<std::int32_t>::max();
 // keeps a value field whole, so the rules read what OpenCV will read.
 constexpr std::uint64_t kReadableElements = 256;
 
-// OpenCV DNN 4.6 counts a blob's elements and bytes in int in places, and an allocation this large
-// is already a hazard for the process.
-constexpr std::uint64_t kLargestTensorBytes = std::uint64_t(1) << 31;
-
-std::string text(const Ints &v) {
-    std::string s = "[";
-    for (std::size_t i = 0; i < v.size(); ++i) s += (i ? ", " : "") + std::to_string(v[i]);
-    return s + "]";
-}
+std::string text(const Ints &v) { return list_text(v); }
 
 std::string text(const std::vector<float> &v) {
     std::string s = "[";
@@ -151,21 +145,10 @@ struct Source {
     std::int64_t input_since = std::numeric_limits<std::int64_t>::max();
 };
 
-// Shapes ONNX's shape inference gave the graph's tensors, by name: one entry per axis, -1 where
-// the size is open. Absent for tensors of unknown rank.
-using Dims = std::vector<std::int64_t>;
-
+// Shapes ONNX's shape inference gave the graph's tensors, and those of the graphs around it.
 class Shapes {
 public:
-    Shapes(const onnx::GraphProto &g, const Shapes *outer) : outer_(outer) {
-        for (const auto &t : g.initializer()) shapes_[t.name()] = Dims(t.dims().begin(), t.dims().end());
-        for (const auto *infos : {&g.input(), &g.value_info(), &g.output()})
-            for (const auto &v : *infos) add(v);
-        for (const auto &n : g.node())
-            if (n.op_type() == "Constant" && default_domain(n.domain()) && n.output_size() > 0)
-                for (const auto &a : n.attribute())
-                    if (a.name() == "value" && a.has_t()) shapes_[n.output(0)] = Dims(a.t().dims().begin(), a.t().dims().end());
-    }
+    Shapes(const onnx::GraphProto &g, const Shapes *outer) : outer_(outer), shapes_(known_shapes(g)) {}
 
     const Dims *find(const std::string &name) const {
         auto at = shapes_.find(name);
@@ -174,13 +157,6 @@ public:
     }
 
 private:
-    void add(const onnx::ValueInfoProto &v) {
-        if (!v.type().has_tensor_type() || !v.type().tensor_type().has_shape()) return;
-        Dims dims;
-        for (const auto &d : v.type().tensor_type().shape().dim()) dims.push_back(d.has_dim_value() ? d.dim_value() : -1);
-        shapes_[v.name()] = std::move(dims);
-    }
-
     const Shapes *outer_;
     std::unordered_map<std::string, Dims> shapes_;
 };
@@ -457,6 +433,18 @@ Rule unpool_indices() {
     };
 }
 
+// OpenCV DNN 4.6 reads a mode it does not know as one it does, or refuses it deep in a layer: a
+// text attribute must name one of the modes its operator defines.
+Rule one_of(const char *name, std::vector<std::string> modes) {
+    return [name, modes](const Node &n) {
+        const onnx::AttributeProto *a = n.attribute(name);
+        if (!a || std::find(modes.begin(), modes.end(), a->s()) != modes.end()) return;
+        std::string listed;
+        for (const auto &m : modes) listed += (listed.empty() ? "\"" : ", \"") + m + "\"";
+        n.refuse("attribute " + std::string(name) + " is \"" + a->s() + "\"; it must be one of " + listed);
+    };
+}
+
 const Rules &value_rules() {
     static const Rules *table = [] {
         auto *t = new Rules();
@@ -494,7 +482,25 @@ const Rules &value_rules() {
                       if (n.opset >= 11) resize_targets({"scales", 2, 0}, {"sizes", 3, 0}, 0, "greater than 0")(n);
                       else resize_targets({"scales", 1, 0}, {nullptr}, 0, "greater than 0")(n);
                   }});
-        add_rules(*t, {"Upsample"}, {resize_targets({"scales", 1, 9}, {nullptr}, 1, "at least 1")});
+        add_rules(*t, {"Resize"}, {[](const Node &n) {
+                      static const Rule modes10 = one_of("mode", {"nearest", "linear"});
+                      static const Rule modes = one_of("mode", {"nearest", "linear", "cubic"});
+                      static const Rule nearest = one_of("nearest_mode", {"round_prefer_floor", "round_prefer_ceil",
+                                                                          "floor", "ceil"});
+                      // Opset 13 dropped tf_half_pixel_for_nn.
+                      static const Rule coordinates11 = one_of(
+                          "coordinate_transformation_mode", {"half_pixel", "pytorch_half_pixel", "align_corners",
+                                                             "asymmetric", "tf_half_pixel_for_nn", "tf_crop_and_resize"});
+                      static const Rule coordinates13 = one_of(
+                          "coordinate_transformation_mode",
+                          {"half_pixel", "pytorch_half_pixel", "align_corners", "asymmetric", "tf_crop_and_resize"});
+                      if (n.opset < 11) return modes10(n);
+                      modes(n);
+                      nearest(n);
+                      (n.opset < 13 ? coordinates11 : coordinates13)(n);
+                  }});
+        add_rules(*t, {"Upsample"}, {resize_targets({"scales", 1, 9}, {nullptr}, 1, "at least 1"),
+                                     one_of("mode", {"nearest", "linear"})});
         add_rules(*t, {"ConstantOfShape"}, {one_element_value(), non_negative_values({"shape", 0, 0})});
         add_rules(*t, {"CumSum"}, {constant_input({"axis", 1, 0}, "OpenCV DNN 4.6")});
         return t;
@@ -721,6 +727,59 @@ Rule cumsum_along_the_last_axis() {
     };
 }
 
+// OpenCV DNN 4.6 reads an index past the end of its axis as the last one.
+Rule gather_indices_within_axis() {
+    return [](const Node &n) {
+        const Dims *data = n.shape(0);
+        const Tensor *t = n.constant_input(1);
+        if (!data || !t) return;
+        const std::int64_t given = n.ints({"axis"}).value_or(Ints{0}).front(), r = std::int64_t(data->size());
+        const std::int64_t axis = given < 0 ? given + r : given;
+        if (axis < 0 || axis >= r || (*data)[std::size_t(axis)] < 0) return;  // the axis rule refuses it
+        // OpenCV gathers one index at a time only; many are refused there, or folded by the preparation.
+        const auto [held, indices] = values_of<std::int64_t>(*t);
+        if (held != Held::Values) return;
+        const std::int64_t size = (*data)[std::size_t(axis)];
+        for (const std::int64_t i : indices)
+            if (i < -size || i >= size)
+                n.refuse("input indices holds " + (t->dims_size() == 0 ? std::to_string(i) : text(indices)) +
+                         "; each index must be within [" + std::to_string(-size) + ", " + std::to_string(size - 1) +
+                         "] for axis " + std::to_string(given) + " of its data of shape " + text(*data));
+    };
+}
+
+Rule gemm_inner_sizes_agree() {
+    return [](const Node &n) {
+        const Dims *a = n.shape(0), *b = n.shape(1);
+        if (!a || !b || a->size() != 2 || b->size() != 2) return;
+        const bool ta = n.ints({"transA"}).value_or(Ints{0}).front() != 0;
+        const bool tb = n.ints({"transB"}).value_or(Ints{0}).front() != 0;
+        const std::int64_t ka = (*a)[ta ? 0 : 1], kb = (*b)[tb ? 1 : 0];
+        if (ka >= 0 && kb >= 0 && ka != kb)
+            n.refuse("its inputs A of shape " + text(*a) + (ta ? " (transposed)" : "") + " and B of shape " + text(*b) +
+                     (tb ? " (transposed)" : "") + " disagree on the inner size: A gives " + std::to_string(ka) +
+                     ", B gives " + std::to_string(kb));
+    };
+}
+
+// PRelu's slopes broadcast one way, to the input's shape; OpenCV DNN 4.6 applies slopes that do
+// not as it finds them.
+Rule slope_broadcasts_to_input() {
+    return [](const Node &n) {
+        const Dims *x = n.shape(0), *slope = n.shape(1);
+        if (!x || !slope) return;
+        bool fits = slope->size() <= x->size();
+        for (std::size_t i = 1; fits && i <= slope->size(); ++i) {
+            const std::int64_t s = (*slope)[slope->size() - i], d = (*x)[x->size() - i];
+            fits = s < 0 || d < 0 || s == 1 || s == d;
+        }
+        if (!fits)
+            n.refuse("its slope of shape " + text(*slope) + " does not broadcast to its input of shape " + text(*x) +
+                     ": counted from the last, each axis of the slope must have size 1 or the size of the input's, "
+                     "and the slope no more axes than the input");
+    };
+}
+
 const Rules &shape_rules() {
     static const Rules *table = [] {
         auto *t = new Rules();
@@ -763,7 +822,9 @@ const Rules &shape_rules() {
         add_rules(*t, {"DepthToSpace"}, {blocks_divide_input(true)});
         add_rules(*t, {"SpaceToDepth"}, {blocks_divide_input(false)});
         add_rules(*t, {"GatherND"}, {batch_dims_below_ranks()});
-        add_rules(*t, {"Gemm"}, {no_empty_axis({0, 1})});
+        add_rules(*t, {"Gemm"}, {no_empty_axis({0, 1}), gemm_inner_sizes_agree()});
+        add_rules(*t, {"Gather"}, {gather_indices_within_axis()});
+        add_rules(*t, {"PRelu"}, {slope_broadcasts_to_input()});
         add_rules(*t, {"Equal", "Greater", "Less"}, {not_two_constants()});
         return t;
     }();
@@ -797,13 +858,6 @@ void check_tensor_sizes(const onnx::GraphProto &g, const Scope &scope) {
             unsupported("input \"" + v.name() + "\" would hold " + size + "; OpenCV DNN 4.6 is handed no tensor of more "
                         "than " + std::to_string(kLargestTensorBytes) + " bytes");
         }
-}
-
-std::int64_t default_opset(const google::protobuf::RepeatedPtrField<onnx::OperatorSetIdProto> &imports,
-                           std::int64_t otherwise) {
-    for (const auto &imp : imports)
-        if (default_domain(imp.domain())) return imp.version();
-    return otherwise;
 }
 
 // Walks every graph of the model (subgraphs and local functions included), handing each
@@ -846,6 +900,20 @@ private:
     std::function<void(const Node &)> check_;
 };
 
+// Only a function's nodes may refer to its attributes. ONNX's checker lets a node of the model's
+// graph do so too, and both readers then take the value it carries, past every rule here.
+void refuse_references_outside_functions(const onnx::GraphProto &g) {
+    for (const auto &n : g.node())
+        for (const auto &a : n.attribute()) {
+            if (!a.ref_attr_name().empty())
+                refuse(n, "attribute " + a.name() + " refers to attribute \"" + a.ref_attr_name() +
+                              "\" of a function (ref_attr_name), but the node is in the main graph, not in a function "
+                              "body; only the nodes of a function may refer to its attributes");
+            if (a.has_g()) refuse_references_outside_functions(a.g());
+            for (const auto &sub : a.graphs()) refuse_references_outside_functions(sub);
+        }
+}
+
 void apply(const Rules &table, const Node &n) {
     auto at = table.find(n.proto.op_type());
     if (at == table.end()) return;
@@ -855,6 +923,7 @@ void apply(const Rules &table, const Node &n) {
 }  // namespace
 
 void check_attributes(const onnx::ModelProto &model) {
+    refuse_references_outside_functions(model.graph());
     Walk(false, [](const Node &n) { apply(value_rules(), n); }).model(model);
 }
 

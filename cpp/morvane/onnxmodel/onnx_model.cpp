@@ -4,6 +4,10 @@
 #include "morvane/onnxmodel/onnx_model.h"
 
 #include "morvane/onnxmodel/attribute_checks.h"
+#include "morvane/onnxmodel/axis_normalisation.h"
+#include "morvane/onnxmodel/constant_folding.h"
+#include "morvane/onnxmodel/expand_rewrite.h"
+#include "morvane/onnxmodel/ir_version.h"
 #include "morvane/onnxmodel/opset_lowering.h"
 #include "morvane/onnxmodel/steps.h"
 #include "morvane/onnxmodel/tensor_checks.h"
@@ -24,6 +28,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -65,7 +70,10 @@ bool has_open_axis(const onnx::ValueInfoProto &v) {
     return false;
 }
 
-void pin_inputs(onnx::GraphProto &g, const FeedShapes &feed) {
+// The shapes graph outputs were declared with, by name, where pinning cleared them.
+using DeclaredShapes = std::map<std::string, onnx::TensorShapeProto>;
+
+DeclaredShapes pin_inputs(onnx::GraphProto &g, const FeedShapes &feed) {
     const std::set<std::string> initializers = initializer_names(g);
     for (auto &input : *g.mutable_input()) {
         if (initializers.count(input.name()) || !input.type().has_tensor_type()) continue;
@@ -84,8 +92,23 @@ void pin_inputs(onnx::GraphProto &g, const FeedShapes &feed) {
     auto *infos = g.mutable_value_info();
     for (int i = infos->size() - 1; i >= 0; --i)
         if (has_open_axis(infos->Get(i))) infos->DeleteSubrange(i, 1);
+    DeclaredShapes declared;
     for (auto &output : *g.mutable_output())
-        if (has_open_axis(output)) output.mutable_type()->mutable_tensor_type()->clear_shape();
+        if (has_open_axis(output)) {
+            declared[output.name()] = output.type().tensor_type().shape();
+            output.mutable_type()->mutable_tensor_type()->clear_shape();
+        }
+    return declared;
+}
+
+// An output whose shape inference cannot restore (ONNX 1.12 infers no Reshape of a computed shape)
+// keeps the one the exporter declared: OpenCV and ONNX's checker need one.
+void keep_declared_shapes(onnx::GraphProto &g, const DeclaredShapes &declared) {
+    for (auto &output : *g.mutable_output()) {
+        auto *tensor = output.mutable_type()->mutable_tensor_type();
+        auto shape = declared.find(output.name());
+        if (!tensor->has_shape() && shape != declared.end()) *tensor->mutable_shape() = shape->second;
+    }
 }
 
 // OpenCV registers one layer per graph output name and refuses a name listed twice; shape
@@ -170,7 +193,10 @@ OnnxModel OnnxModel::declared(std::shared_ptr<onnx::ModelProto> skeleton, std::s
     if (disagree)
         unsupported("the model imports the default operator set more than once, as " + versions +
                     "; OpenCV DNN 4.6 reads the highest of them and ONNX the last, so it must be imported once");
-    if (initializers) check_attributes(proto);
+    if (initializers) {
+        read_as_newest_known_ir(proto);
+        check_attributes(proto);
+    }
 
     const bool open_inputs = std::any_of(m.inputs_.begin(), m.inputs_.end(), [](const TensorDeclaration &t) {
         return std::count(t.dims.begin(), t.dims.end(), -1) > 0;
@@ -181,7 +207,9 @@ OnnxModel OnnxModel::declared(std::shared_ptr<onnx::ModelProto> skeleton, std::s
         m.opset_ >= kClipBoundsAsInputsSince &&
         std::any_of(g.node().begin(), g.node().end(), takes_clip_bounds_as_inputs);
     m.reads_as_it_stands_ = !open_inputs && m.opset_ <= kNewestOpenCvOpset &&
-                            output_names.size() == m.outputs_.size() && !clip_bounds_as_inputs;
+                            output_names.size() == m.outputs_.size() && !clip_bounds_as_inputs &&
+                            !has_expand(proto) && !has_misread_negative_axes(proto);
+    m.computed_at_import_ = computed_at_import(proto);
     m.skeleton_ = std::move(skeleton);
     m.bytes_ = std::move(bytes);
     m.whole_ = std::make_shared<Whole>();
@@ -255,6 +283,16 @@ std::shared_ptr<const onnx::ModelProto> OnnxModel::whole() const {
     return whole_->proto;
 }
 
+onnx::ModelProto OnnxModel::inferred_skeleton() const {
+    onnx::ModelProto inferred = *skeleton_;
+    try {
+        onnx::shape_inference::InferShapes(inferred);
+    } catch (const std::exception &e) {
+        unsupported(std::string("ONNX's shape inference refuses the model: ") + e.what());
+    }
+    return inferred;
+}
+
 PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     PreparedGraph out;
     for (const auto &o : outputs_) {
@@ -263,26 +301,44 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
         if (at == out.output_names.end()) out.output_names.push_back(o.name);
     }
     // A graph OpenCV reads as it stands goes to it as read: no copy of its weights, no inference.
-    if (reads_as_it_stands_) {
+    if (reads_as_it_stands_ && (!computed_at_import_ || opencv_computes_constants_rightly(inferred_skeleton()))) {
         out.as_it_stands = bytes_;
         return out;
     }
 
     const bool lower = opset_ > kNewestOpenCvOpset;
     onnx::ModelProto model = *whole();
-    pin_inputs(*model.mutable_graph(), feed);
+    read_as_newest_known_ir(model);
+    const DeclaredShapes declared = pin_inputs(*model.mutable_graph(), feed);
     merge_repeated_outputs(*model.mutable_graph());
+    bool folded = false;
+    const auto checked_out = [](const std::function<void()> &step) {
+        try {
+            step();
+        } catch (const ModelError &) {
+            throw;
+        } catch (const std::exception &e) {
+            unsupported(std::string("the model's graph does not check out after preparation: ") + e.what());
+        }
+    };
+    // Shape nodes take the pinned shapes, so folding follows an inference.
+    if (computed_at_import(model))
+        checked_out([&] {
+            onnx::shape_inference::InferShapes(model);
+            folded = fold_constants(model);
+        });
     if (lower) lower_to_opencv_opset(model, opset_);
-    try {
+    checked_out([&] {
         onnx::shape_inference::InferShapes(model);
+        keep_declared_shapes(*model.mutable_graph(), declared);
         if (lower) onnx::checker::check_model(model);
-    } catch (const std::exception &e) {
-        unsupported(std::string("the model's graph does not check out after preparation: ") + e.what());
-    }
-    // Lowering writes constant inputs into attributes: they meet the same rules. The pinned
-    // shapes meet the rules that read shapes.
-    if (lower) check_attributes(model);
+    });
+    // Lowering writes constant inputs into attributes, and folding makes constants of computed
+    // inputs: they meet the same rules. The pinned shapes meet the rules that read shapes.
+    if (lower || folded) check_attributes(model);
     check_attributes_against_shapes(model);
+    expand_by_concatenation(model);
+    write_axes_from_zero(model);
     if (opset_ >= kClipBoundsAsInputsSince) move_clip_bounds(model, opset_);
     model.SerializeToString(&out.bytes);
     return out;

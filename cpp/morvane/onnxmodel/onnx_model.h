@@ -85,18 +85,22 @@ public:
     // The model without the values of its large initializers (see ModelSkeleton), and its bytes.
     const onnx::ModelProto &skeleton() const { return *skeleton_; }
     const std::shared_ptr<const ModelBytes> &bytes() const { return bytes_; }
-    // True when OpenCV reads the bytes as they stand: no open input axes, an opset OpenCV reads,
-    // no output named twice and nothing to move into attributes.
+    // True when OpenCV may read the bytes as they stand: no open input axes, an opset OpenCV
+    // reads, no output named twice, nothing to move into attributes or rewrite. Whether it does
+    // depends, where OpenCV's importer computes nodes from constants, on the shapes ONNX infers.
     bool reads_as_it_stands() const { return reads_as_it_stands_; }
 
     // The model for OpenCV DNN: every symbolic or unknown input dimension takes its size from
     // `feed` (an input with such dimensions must be in it), shapes are inferred through the
-    // graph, a graph of a newer opset than OpenCV reads is rewritten node by node into the newest
-    // one it reads, constant Clip bounds become attributes, and graph outputs that name the same
-    // tensor are fetched once. A model read as it stands is handed over as its bytes; any other
-    // is parsed whole from them, in this process, once. The model itself is left as read. Runs
-    // ONNX's library over the graph. Throws ModelError(Unsupported) naming the node that has no
-    // exact older form or whose bounds are computed.
+    // graph (an output they leave without one keeps its declared shape), what OpenCV's importer
+    // would compute from constants is computed (constant_folding.h), a graph of a newer opset
+    // than OpenCV reads is rewritten node by node into the newest one it reads, Expand becomes
+    // Concat chains, negative axes OpenCV misreads are counted from the start, constant Clip
+    // bounds become attributes, and graph outputs that name the same tensor are fetched once. A
+    // model read as it stands is handed over as its bytes; any other is parsed whole from them,
+    // in this process. The model itself is left as read. Runs ONNX's library over the graph.
+    // Throws ModelError(Unsupported) naming the node that has no exact older form, whose bounds
+    // are computed, or that the folding cannot compute.
     PreparedGraph prepare_for_opencv(const FeedShapes &feed) const;
 
 private:
@@ -106,6 +110,8 @@ private:
                               const std::vector<TensorHoldings> *initializers);
     // The whole model, parsed from bytes_ at its first preparation.
     std::shared_ptr<const onnx::ModelProto> whole() const;
+    // The skeleton with the shapes ONNX's inference gives it.
+    onnx::ModelProto inferred_skeleton() const;
 
     std::shared_ptr<onnx::ModelProto> skeleton_;
     std::shared_ptr<const ModelBytes> bytes_;
@@ -113,6 +119,7 @@ private:
     struct Whole;
     std::shared_ptr<Whole> whole_;
     bool reads_as_it_stands_ = false;
+    bool computed_at_import_ = false;  // OpenCV's importer computes nodes from constants
     std::vector<TensorDeclaration> inputs_, outputs_;
     std::map<std::string, std::string> metadata_;
     std::int64_t opset_ = 0;

@@ -13,11 +13,7 @@ std::string amount(std::uint64_t n, const std::string &unit) {
     return std::to_string(n) + " " + unit + (n == 1 ? "" : "s");
 }
 
-std::string dims_text(const Tensor &t) {
-    std::string s = "[";
-    for (int i = 0; i < t.dims_size(); ++i) s += (i ? ", " : "") + std::to_string(t.dims(i));
-    return s + "]";
-}
+std::string dims_text(const Tensor &t) { return list_text(t.dims()); }
 
 // OpenCV DNN's importer copies as many elements as a tensor's dims give, from the typed field of
 // its element type when that holds any values, else from raw_data, however little either holds;

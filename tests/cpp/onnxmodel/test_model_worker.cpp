@@ -64,7 +64,32 @@ onnx::ModelProto conv_with(const std::string &attribute, const std::vector<std::
         {"1", "3", "8", "8"});
 }
 
-// The processes whose parent is this one and whose program is the worker.
+// The state letter of a process's or thread's stat line at `path`, or 0.
+char state_at(const std::string &path) {
+    std::ifstream stat(path);
+    std::string line;
+    std::getline(stat, line);
+    const std::size_t close = line.rfind(')');
+    return close == std::string::npos || close + 2 >= line.size() ? 0 : line[close + 2];
+}
+
+// True while a thread of process `pid` runs: a killed process's first thread may be a zombie
+// while the others are still ending, holding its descriptors.
+bool any_thread_runs(pid_t pid) {
+    const std::string tasks = "/proc/" + std::to_string(pid) + "/task";
+    DIR *dir = ::opendir(tasks.c_str());
+    if (!dir) return false;
+    bool runs = false;
+    while (dirent *e = ::readdir(dir))
+        if (e->d_name[0] != '.') {
+            const char state = state_at(tasks + "/" + e->d_name + "/stat");
+            runs = runs || (state != 0 && state != 'Z');
+        }
+    ::closedir(dir);
+    return runs;
+}
+
+// The processes whose parent is this one, whose program is the worker, and that still run.
 std::vector<pid_t> workers() {
     std::vector<pid_t> found;
     DIR *proc = ::opendir("/proc");
@@ -79,7 +104,7 @@ std::vector<pid_t> workers() {
         char state = 0;
         int ppid = 0;
         if (std::sscanf(line.c_str() + close + 1, " %c %d", &state, &ppid) != 2 || ppid != ::getpid()) continue;
-        if (line.find("(morvane-onnx-wo") != std::string::npos && state != 'Z') found.push_back(pid);
+        if (line.find("(morvane-onnx-wo") != std::string::npos && any_thread_runs(pid)) found.push_back(pid);
     }
     ::closedir(proc);
     return found;

@@ -1,4 +1,6 @@
 // Model preparation for OpenCV DNN on graphs built with the ONNX library itself.
+#include "model_builders.h"
+
 #include "morvane/onnxmodel/dnn_network.h"
 #include "morvane/onnxmodel/onnx_checker_pass.h"
 #include "morvane/onnxmodel/onnx_model.h"
@@ -21,57 +23,9 @@
 #include <thread>
 
 namespace om = morvane::onnxmodel;
+using namespace model_builders;
 
 namespace {
-
-void declare(onnx::ValueInfoProto *v, const std::string &name, const std::vector<std::string> &dims) {
-    v->set_name(name);
-    auto *t = v->mutable_type()->mutable_tensor_type();
-    t->set_elem_type(onnx::TensorProto::FLOAT);
-    if (dims.empty()) return;  // shape left to inference
-    auto *shape = t->mutable_shape();
-    for (const auto &d : dims) {
-        auto *dim = shape->add_dim();
-        if (d.empty()) continue;  // unknown
-        if (std::isdigit(static_cast<unsigned char>(d[0]))) dim->set_dim_value(std::stoll(d));
-        else dim->set_dim_param(d);
-    }
-}
-
-onnx::NodeProto *node(onnx::GraphProto *g, const std::string &op, const std::vector<std::string> &in,
-                      const std::vector<std::string> &out) {
-    auto *n = g->add_node();
-    n->set_op_type(op);
-    n->set_name("/" + op + "_" + std::to_string(g->node_size()));
-    for (const auto &i : in) n->add_input(i);
-    for (const auto &o : out) n->add_output(o);
-    return n;
-}
-
-// int64 values stored as raw bytes, as exporters write them.
-void int64_initializer(onnx::GraphProto *g, const std::string &name, const std::vector<std::int64_t> &values) {
-    auto *t = g->add_initializer();
-    t->set_name(name);
-    t->set_data_type(onnx::TensorProto::INT64);
-    t->add_dims(std::int64_t(values.size()));
-    t->set_raw_data(std::string(reinterpret_cast<const char *>(values.data()), values.size() * 8));
-}
-
-onnx::ModelProto model_of(int opset) {
-    onnx::ModelProto m;
-    m.set_ir_version(8);
-    m.mutable_graph()->set_name("g");
-    auto *imp = m.add_opset_import();
-    imp->set_domain("");
-    imp->set_version(opset);
-    return m;
-}
-
-std::string bytes_of(const onnx::ModelProto &m) {
-    std::string s;
-    m.SerializeToString(&s);
-    return s;
-}
 
 onnx::ModelProto reparse(const om::PreparedGraph &g) {
     onnx::ModelProto m;
@@ -84,24 +38,11 @@ om::OnnxModel parsed(const onnx::ModelProto &m) {
     return om::OnnxModel::parse(b.data(), b.size());
 }
 
-cv::Mat ramp(const std::vector<int> &shape) {
-    cv::Mat m(int(shape.size()), shape.data(), CV_32F);
-    for (std::size_t i = 0; i < m.total(); ++i) m.ptr<float>()[i] = float(i) * 0.25f - 3.0f;
-    return m;
-}
-
 void float_tensor(onnx::TensorProto *t, const std::string &name, const std::vector<float> &values) {
     t->set_name(name);
     t->set_data_type(onnx::TensorProto::FLOAT);
     if (values.size() != 1) t->add_dims(std::int64_t(values.size()));
     for (float v : values) t->add_float_data(v);
-}
-
-void int_attribute(onnx::NodeProto *n, const std::string &name, std::int64_t value) {
-    auto *a = n->add_attribute();
-    a->set_name(name);
-    a->set_type(onnx::AttributeProto::INT);
-    a->set_i(value);
 }
 
 // One node over input "x" of `shape`, prepared for OpenCV and run on a ramp; `add_node` adds the
@@ -199,6 +140,75 @@ TEST(OnnxModel, OpenInputAxesArePinnedToTheFeed) {
     EXPECT_THROW(model.prepare_for_opencv({}), om::ModelError);
 }
 
+TEST(OnnxModel, AnOutputWhoseShapeInferenceCannotRestoreKeepsTheDeclaredOne) {
+    for (const int opset : {12, 13}) {
+        onnx::ModelProto m = model_of(opset);
+        auto *g = m.mutable_graph();
+        declare(g->add_input(), "x", {"batch", "2", "4"});
+        declare(g->add_input(), "s", {"2"});
+        g->mutable_input(1)->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+        declare(g->add_output(), "y", {"batch", "8"});
+        declare(g->add_output(), "z", {"batch", "2", "4"});
+        node(g, "Reshape", {"x", "s"}, {"y"});  // of a fed shape: ONNX infers nothing
+        node(g, "Sigmoid", {"x"}, {"z"});
+        onnx::ModelProto ready = reparse(parsed(m).prepare_for_opencv({{"x", {1, 2, 4}}, {"s", {2}}}));
+        const auto &kept = ready.graph().output(0).type().tensor_type();
+        ASSERT_TRUE(kept.has_shape()) << "opset " << opset;
+        ASSERT_EQ(kept.shape().dim_size(), 2);
+        EXPECT_EQ(kept.shape().dim(0).dim_param(), "batch");
+        EXPECT_EQ(kept.shape().dim(1).dim_value(), 8);
+        // One that inference restores takes the pinned sizes.
+        EXPECT_EQ(ready.graph().output(1).type().tensor_type().shape().dim(0).dim_value(), 1);
+    }
+}
+
+TEST(OnnxModel, OnlyTheNodesOfAFunctionReferToItsAttributes) {
+    // A function Leaky(a) = LeakyRelu(a, alpha = its attribute slope), called from the graph.
+    onnx::ModelProto m = model_of(12);
+    auto *local = m.add_opset_import();
+    local->set_domain("local");
+    local->set_version(1);
+    auto *f = m.add_functions();
+    f->set_name("Leaky");
+    f->set_domain("local");
+    f->add_input("a");
+    f->add_output("b");
+    f->add_attribute("slope");
+    *f->add_opset_import() = m.opset_import(0);
+    auto *leaky = f->add_node();
+    leaky->set_op_type("LeakyRelu");
+    leaky->add_input("a");
+    leaky->add_output("b");
+    auto *alpha = leaky->add_attribute();
+    alpha->set_name("alpha");
+    alpha->set_type(onnx::AttributeProto::FLOAT);
+    alpha->set_ref_attr_name("slope");
+    auto *g = m.mutable_graph();
+    declare(g->add_input(), "x", {"1", "4"});
+    declare(g->add_output(), "y", {"1", "4"});
+    auto *call = node(g, "Leaky", {"x"}, {"y"});
+    call->set_domain("local");
+    auto *slope = call->add_attribute();
+    slope->set_name("slope");
+    slope->set_type(onnx::AttributeProto::FLOAT);
+    slope->set_f(0.5f);
+    EXPECT_NO_THROW(parsed(m));
+
+    // The same reference in the graph itself.
+    onnx::ModelProto in_graph = model_of(12);
+    declare(in_graph.mutable_graph()->add_input(), "x", {"1", "4"});
+    declare(in_graph.mutable_graph()->add_output(), "y", {"1", "4"});
+    *node(in_graph.mutable_graph(), "LeakyRelu", {"x"}, {"y"})->add_attribute() = *alpha;
+    try {
+        parsed(in_graph);
+        ADD_FAILURE() << "a reference in the graph was accepted";
+    } catch (const om::ModelError &e) {
+        EXPECT_EQ(std::string(e.what()), "node \"/LeakyRelu_1\" (LeakyRelu): attribute alpha refers to attribute \"slope\" "
+                                         "of a function (ref_attr_name), but the node is in the main graph, not in a "
+                                         "function body; only the nodes of a function may refer to its attributes");
+    }
+}
+
 TEST(OnnxModel, NewerOpsetsAreRewrittenIntoTheNewestOpenCvReads) {
     for (int opset : {13, 17}) {
         onnx::ModelProto m = model_of(opset);
@@ -265,10 +275,13 @@ TEST(OnnxModel, NodesWithoutAnExactOlderFormAreRefusedByName) {
         scale->set_data_type(onnx::TensorProto::FLOAT);
         scale->add_dims(4);
         for (int i = 0; i < 4; ++i) scale->add_float_data(1.0f);
-        node(g, "Shape", {"x"}, {"computed"});
+        // Fed, so neither a constant nor a tensor the preparation computes from constants.
+        declare(g->add_input(), "computed", {"2"});
+        g->mutable_input(1)->mutable_type()->mutable_tensor_type()->set_elem_type(onnx::TensorProto::INT64);
+        node(g, "Identity", {"x"}, {"x_again"});
         node(g, c.op, c.inputs, {"y"});
         try {
-            parsed(m).prepare_for_opencv({{"x", {1, 4}}});
+            parsed(m).prepare_for_opencv({{"x", {1, 4}}, {"computed", {2}}});
             ADD_FAILURE() << c.op << " was accepted";
         } catch (const om::ModelError &e) {
             const std::string what = e.what();

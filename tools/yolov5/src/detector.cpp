@@ -95,9 +95,9 @@ void Detector::Backend::open_onnx(const std::string &path) {
             }
         }();
         // The model meets all its checks, in its worker, before what the detector reads of it.
-        input_name = model.inputs().front().name;
-        net = std::make_unique<onnxmodel::DnnNetwork>(
-            model, onnxmodel::FeedShapes{{input_name, onnx_input_shape(model, path)}});
+        const auto &input = model.inputs().front();
+        input_name = input.name;
+        net = std::make_unique<onnxmodel::DnnNetwork>(model, onnxmodel::default_feed({input}, {1, 3, 640, 640}));
         info = onnx_model_info(model, path);
         const auto &outputs = model.outputs();
         for (std::size_t i = 0; i < outputs.size(); ++i)

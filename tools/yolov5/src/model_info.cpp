@@ -140,14 +140,6 @@ ModelInfo parse_torchscript_config(const std::string &json_text, const std::stri
     return info;
 }
 
-std::vector<std::int64_t> onnx_input_shape(const onnxmodel::OnnxModel &model, const std::string &path) {
-    ModelInfo info;
-    const auto &input = model.inputs().front();
-    info.input_shape = onnxmodel::default_feed({input}, {1, 3, 640, 640}).at(input.name);
-    check_shape(info, path);
-    return info.input_shape;
-}
-
 ModelInfo onnx_model_info(const onnxmodel::OnnxModel &model, const std::string &path) {
     ModelInfo info;
     const auto &meta = model.metadata();
@@ -160,7 +152,9 @@ ModelInfo onnx_model_info(const onnxmodel::OnnxModel &model, const std::string &
     } catch (const std::logic_error &e) {
         throw std::invalid_argument(path + ": " + e.what());
     }
-    info.input_shape = onnx_input_shape(model, path);
+    const auto &input = model.inputs().front();
+    info.input_shape = onnxmodel::default_feed({input}, {1, 3, 640, 640}).at(input.name);
+    check_shape(info, path);
     return info;
 }
 

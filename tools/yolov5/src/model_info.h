@@ -26,11 +26,8 @@ std::map<int, std::string> parse_names(const std::string &text);
 // {"shape": [1, 3, H, W], "stride": 32, "names": {...} or [...]}. Missing names are refused.
 ModelInfo parse_torchscript_config(const std::string &json_text, const std::string &path);
 
-// The shape an ONNX model's first graph input is fed: the declared one, with open batch, height
-// or width taken as 1 x 3 x 640 x 640. Throws std::invalid_argument unless it is (1, 3, H, W).
-std::vector<std::int64_t> onnx_input_shape(const onnxmodel::OnnxModel &model, const std::string &path);
-
-// An ONNX model's metadata_props ("names", "stride") and its input shape as above.
+// An ONNX model's metadata_props ("names", "stride") and the shape its first graph input is fed:
+// the declared one, with open batch, height or width taken as 1 x 3 x 640 x 640.
 ModelInfo onnx_model_info(const onnxmodel::OnnxModel &model, const std::string &path);
 
 }  // namespace morvane::yolo

@@ -128,8 +128,7 @@ private:
             if (!model_)
                 model_ = OnnxModel::of_checked(skeleton_of(std::move(m.fds[1]), skeleton_size),
                                                ModelBytes::adopt(m.fds[0].release(), std::uint64_t(size), is_file));
-            if (!model_->reads_as_it_stands())
-                stage("ONNX's library", "while preparing the model for OpenCV DNN");
+            stage("ONNX's library", "while preparing the model for OpenCV DNN");
             graph = model_->prepare_for_opencv(feed);
         } else {
             need_fds(m, 1);

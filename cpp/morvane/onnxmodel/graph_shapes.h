@@ -1,0 +1,24 @@
+// The shapes a graph's tensors have after ONNX's shape inference, by name, for the rules and
+// rewrites that need ranks or sizes.
+#pragma once
+
+#include <onnx/onnx_pb.h>
+
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace morvane::onnxmodel {
+
+// One entry per axis, -1 where the size is open.
+using Dims = std::vector<std::int64_t>;
+
+// The graph's own tensors of known rank: its initializers, the values of its Constant nodes, and
+// what its inputs, value_info and outputs declare (after inference, what it inferred).
+std::unordered_map<std::string, Dims> known_shapes(const onnx::GraphProto &g);
+
+// Whether every size is known.
+bool fully_known(const Dims &dims);
+
+}  // namespace morvane::onnxmodel
