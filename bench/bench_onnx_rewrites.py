@@ -1,8 +1,8 @@
 """The costs of what the preparation rewrites for OpenCV DNN 4.6: Expand of one 1 x 3 x 8 x 8 image
 to growing batches, by OpenCV alone (one layer per copy) and through a session (doubling Concat),
-each open and first forward in a fresh process; and opening the u2net stand-in, whose Shape
-nodes the preparation now computes, against OpenCV's own reading (bench_pellisar.py --only open
-gives the same figure with peak sizes).
+each open and first forward in a fresh process; and opening the u2net stand-in, whose Shape,
+Slice and Concat nodes OpenCV computes as ONNX does, so that it reads the file as it stands,
+against OpenCV's own reading (through bench_pellisar.py --only open).
 
 Usage: bench_onnx_rewrites.py [--opencv-up-to N]
 """

@@ -29,7 +29,6 @@
 #include <climits>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <system_error>
 
@@ -162,11 +161,6 @@ private:
 
 }  // namespace
 
-struct OnnxModel::Whole {
-    std::mutex mutex;
-    std::shared_ptr<const onnx::ModelProto> proto;
-};
-
 OnnxModel OnnxModel::declared(std::shared_ptr<onnx::ModelProto> skeleton, std::shared_ptr<const ModelBytes> bytes,
                               const std::vector<TensorHoldings> *initializers) {
     onnx::ModelProto &proto = *skeleton;
@@ -212,7 +206,6 @@ OnnxModel OnnxModel::declared(std::shared_ptr<onnx::ModelProto> skeleton, std::s
     m.computed_at_import_ = computed_at_import(proto);
     m.skeleton_ = std::move(skeleton);
     m.bytes_ = std::move(bytes);
-    m.whole_ = std::make_shared<Whole>();
     return m;
 }
 
@@ -264,23 +257,20 @@ OnnxModel OnnxModel::read_file(const std::string &path) {
     return declared(std::move(skeleton->proto), std::move(file), &skeleton->initializers);
 }
 
-std::shared_ptr<const onnx::ModelProto> OnnxModel::whole() const {
-    std::lock_guard<std::mutex> lock(whole_->mutex);
-    if (whole_->proto) return whole_->proto;
-    auto proto = std::make_shared<onnx::ModelProto>();
+onnx::ModelProto OnnxModel::whole() const {
+    onnx::ModelProto proto;
     if (bytes_->is_file()) {
         // A read position of its own: the descriptor's is shared with whoever else holds it.
         const int fd = ::open(bytes_->descriptor_path().c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) unreadable(std::string("the model file cannot be read again: ") + std::strerror(errno));
         pbio::FileInputStream stream(fd);
         stream.SetCloseOnDelete(true);
-        if (!proto->ParseFromBoundedZeroCopyStream(&stream, int(bytes_->size()))) unreadable_bytes();
+        if (!proto.ParseFromBoundedZeroCopyStream(&stream, int(bytes_->size()))) unreadable_bytes();
     } else {
         const ModelBytes::View view = bytes_->view();
-        if (!proto->ParseFromArray(view.data, int(view.size))) unreadable_bytes();
+        if (!proto.ParseFromArray(view.data, int(view.size))) unreadable_bytes();
     }
-    whole_->proto = std::move(proto);
-    return whole_->proto;
+    return proto;
 }
 
 onnx::ModelProto OnnxModel::inferred_skeleton() const {
@@ -307,7 +297,9 @@ PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
     }
 
     const bool lower = opset_ > kNewestOpenCvOpset;
-    onnx::ModelProto model = *whole();
+    // Parsed for each preparation and rewritten in place: its weights are held once, and only
+    // while the graph is prepared.
+    onnx::ModelProto model = whole();
     read_as_newest_known_ir(model);
     const DeclaredShapes declared = pin_inputs(*model.mutable_graph(), feed);
     merge_repeated_outputs(*model.mutable_graph());

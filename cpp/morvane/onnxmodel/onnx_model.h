@@ -98,7 +98,7 @@ public:
     // Concat chains, negative axes OpenCV misreads are counted from the start, constant Clip
     // bounds become attributes, and graph outputs that name the same tensor are fetched once. A
     // model read as it stands is handed over as its bytes; any other is parsed whole from them,
-    // in this process. The model itself is left as read. Runs ONNX's library over the graph.
+    // in this process, for each preparation. The model itself is left as read. Runs ONNX's library over the graph.
     // Throws ModelError(Unsupported) naming the node that has no exact older form, whose bounds
     // are computed, or that the folding cannot compute.
     PreparedGraph prepare_for_opencv(const FeedShapes &feed) const;
@@ -108,16 +108,13 @@ private:
     // every check of the package's.
     static OnnxModel declared(std::shared_ptr<onnx::ModelProto> skeleton, std::shared_ptr<const ModelBytes> bytes,
                               const std::vector<TensorHoldings> *initializers);
-    // The whole model, parsed from bytes_ at its first preparation.
-    std::shared_ptr<const onnx::ModelProto> whole() const;
+    // The whole model, parsed from bytes_.
+    onnx::ModelProto whole() const;
     // The skeleton with the shapes ONNX's inference gives it.
     onnx::ModelProto inferred_skeleton() const;
 
     std::shared_ptr<onnx::ModelProto> skeleton_;
     std::shared_ptr<const ModelBytes> bytes_;
-    // Filled by the first preparation, shared by the copies of this model.
-    struct Whole;
-    std::shared_ptr<Whole> whole_;
     bool reads_as_it_stands_ = false;
     bool computed_at_import_ = false;  // OpenCV's importer computes nodes from constants
     std::vector<TensorDeclaration> inputs_, outputs_;

@@ -124,7 +124,7 @@ private:
                 std::string name = r.text();
                 feed[name] = r.dims();
             }
-            // A worker keeps its model, parsed whole at its first preparation, for the next feed.
+            // A worker keeps its model (skeleton and bytes) for the next feed.
             if (!model_)
                 model_ = OnnxModel::of_checked(skeleton_of(std::move(m.fds[1]), skeleton_size),
                                                ModelBytes::adopt(m.fds[0].release(), std::uint64_t(size), is_file));
