@@ -1072,8 +1072,14 @@ def test_node_of_constants_is_computed_as_onnx_defines_it(case, tmp_path):
     ((3, 1, 8), (6, 3, 5, 8)),
     ((1, 3, 8, 8), (1, 1, 1, 8)),
 ], ids=["a batch of 100000", "the last axis", "three axes", "more axes", "no axis"])
-def test_expand_copies_as_onnx_broadcasts(x_shape, to, tmp_path):
-    model = one_node("Expand", ["x", "shape"], initializer=[ints("shape", list(to))], x_shape=x_shape, out_rank=4)
+@pytest.mark.parametrize("shape_from", ["initializer", "Constant node"])
+def test_expand_copies_as_onnx_broadcasts(x_shape, to, shape_from, tmp_path):
+    shape = ints("shape", list(to))
+    if shape_from == "initializer":
+        model = one_node("Expand", ["x", "shape"], initializer=[shape], x_shape=x_shape, out_rank=4)
+    else:
+        model = one_node("Expand", ["x", "shape"], before=[helper.make_node("Constant", [], ["shape"], value=shape)],
+                         x_shape=x_shape, out_rank=4)
     x = np.random.RandomState(0).rand(*x_shape).astype(np.float32)
     runs = run_models(tmp_path, {"m": (model.SerializeToString(), {"x": x})})["m"]
     for way, got in runs.items():

@@ -17,16 +17,6 @@ namespace {
 
 bool is_expand(const onnx::NodeProto &n) { return n.op_type() == "Expand" && default_domain(n.domain()); }
 
-const onnx::TensorProto *constant(const onnx::GraphProto &g, const std::string &name) {
-    for (const auto &t : g.initializer())
-        if (t.name() == name) return &t;
-    for (const auto &n : g.node())
-        if (n.op_type() == "Constant" && default_domain(n.domain()) && n.output_size() > 0 && n.output(0) == name)
-            for (const auto &a : n.attribute())
-                if (a.name() == "value" && a.has_t()) return &a.t();
-    return nullptr;
-}
-
 // The nodes that replace one Expand, in graph order.
 class Chain {
 public:
@@ -100,10 +90,12 @@ void expand_by_concatenation(onnx::ModelProto &inferred) {
     auto &g = *inferred.mutable_graph();
     if (!has_expand(inferred)) return;
     const std::unordered_map<std::string, Dims> shapes = known_shapes(g);
+    // Found before any node moves: a Constant node ahead of its Expand has moved on by then.
+    const auto constants = constant_tensors(g);
     google::protobuf::RepeatedPtrField<onnx::NodeProto> nodes;
     for (auto &n : *g.mutable_node()) {
-        const onnx::TensorProto *target = is_expand(n) && n.input_size() == 2 ? constant(g, n.input(1)) : nullptr;
-        if (!target) {
+        auto target = is_expand(n) && n.input_size() == 2 ? constants.find(n.input(1)) : constants.end();
+        if (target == constants.end()) {
             nodes.Add(std::move(n));
             continue;
         }
@@ -112,7 +104,7 @@ void expand_by_concatenation(onnx::ModelProto &inferred) {
             unsupported(node_text(n) + ": the shape of its input is not known after ONNX's shape inference; OpenCV DNN "
                         "4.6 expands only inputs of known shape");
         Dims dims = input->second;
-        const std::vector<std::int64_t> to = onnx::ParseData<std::int64_t>(target);
+        const std::vector<std::int64_t> to = onnx::ParseData<std::int64_t>(target->second);
         const std::size_t rank = std::max(dims.size(), to.size());
         Chain chain(n, g);
         std::string x = n.input(0);

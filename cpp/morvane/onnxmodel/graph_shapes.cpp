@@ -1,4 +1,5 @@
-// Shapes of a graph's tensors as its initializers, Constant nodes and value infos give them.
+// Shapes of a graph's tensors as its initializers, Constant nodes and value infos give them, and
+// its constants.
 #include "morvane/onnxmodel/graph_shapes.h"
 
 #include "morvane/onnxmodel/steps.h"
@@ -27,6 +28,16 @@ std::unordered_map<std::string, Dims> known_shapes(const onnx::GraphProto &g) {
 
 bool fully_known(const Dims &dims) {
     return std::all_of(dims.begin(), dims.end(), [](std::int64_t d) { return d >= 0; });
+}
+
+std::unordered_map<std::string, const onnx::TensorProto *> constant_tensors(const onnx::GraphProto &g) {
+    std::unordered_map<std::string, const onnx::TensorProto *> constants;
+    for (const auto &t : g.initializer()) constants[t.name()] = &t;
+    for (const auto &n : g.node())
+        if (n.op_type() == "Constant" && default_domain(n.domain()) && n.output_size() > 0)
+            for (const auto &a : n.attribute())
+                if (a.name() == "value" && a.has_t()) constants[n.output(0)] = &a.t();
+    return constants;
 }
 
 }  // namespace morvane::onnxmodel

@@ -1,5 +1,5 @@
-// The shapes a graph's tensors have after ONNX's shape inference, by name, for the rules and
-// rewrites that need ranks or sizes.
+// What the rules and rewrites read of a graph besides its nodes: the shapes its tensors have
+// after ONNX's shape inference, by name, and its constants.
 #pragma once
 
 #include <onnx/onnx_pb.h>
@@ -20,5 +20,9 @@ std::unordered_map<std::string, Dims> known_shapes(const onnx::GraphProto &g);
 
 // Whether every size is known.
 bool fully_known(const Dims &dims);
+
+// The graph's constant tensors by name: its initializers and the `value` tensors of its Constant
+// nodes. The pointers stay valid while the nodes are moved (their attributes move with them).
+std::unordered_map<std::string, const onnx::TensorProto *> constant_tensors(const onnx::GraphProto &g);
 
 }  // namespace morvane::onnxmodel
