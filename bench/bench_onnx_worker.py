@@ -7,7 +7,6 @@ worker and the copies of inputs and outputs are all there is. Peak memory of cal
     /usr/bin/python3 bench/bench_onnx_worker.py [--repeat 30]
 """
 import argparse
-import os
 import pathlib
 import sys
 import tempfile
@@ -23,6 +22,7 @@ sys.path.insert(0, str(ROOT / "src"))
 import cv2  # noqa: E402
 
 from morvane import pellisar as p  # noqa: E402
+from worker_memory import hwm_kb, workers_hwm_kb  # noqa: E402
 
 
 def conv_stack(layers=12, width=32):
@@ -38,20 +38,6 @@ def export(net, side, path):
     torch.onnx.export(net, torch.zeros(1, 3, side, side), str(path), opset_version=11,
                       input_names=["x"], output_names=["y"])
     return path
-
-
-def workers_hwm_kb():
-    """Peak resident size of this process's ONNX workers, in KB."""
-    total = 0
-    for entry in os.listdir("/proc"):
-        try:
-            stat = open("/proc/%s/stat" % entry).read()
-            if "(morvane-onnx-wo" in stat and int(stat.rsplit(")", 1)[1].split()[1]) == os.getpid():
-                status = open("/proc/%s/status" % entry).read()
-                total += int(status.split("VmHWM:")[1].split()[0])
-        except (OSError, ValueError, IndexError):
-            continue
-    return total
 
 
 def alternated(path, side, repeat):
@@ -90,8 +76,7 @@ def main():
         print("  pellisar.ort.InferenceSession.run   %.2f ms" % (med["session"] * 1e3))
         print("  cv2.dnn forward in this process     %.2f ms" % (med["opencv"] * 1e3))
         print("  session / OpenCV                    %.3fx" % (med["session"] / med["opencv"]))
-        hwm = int(open("/proc/self/status").read().split("VmHWM:")[1].split()[0])
-        print("  peak RSS: this process %.0f MB, its workers %.0f MB" % (hwm / 1024, workers_hwm_kb() / 1024))
+        print("  peak RSS: this process %.0f MB, its workers %.0f MB" % (hwm_kb() / 1024, workers_hwm_kb() / 1024))
         del session
 
         point = folder / "point.onnx"

@@ -138,7 +138,9 @@ def bench_matting():
 OPEN_CHILD = r"""
 import os, sys, time
 sys.path.insert(0, sys.argv[1])
+sys.path.insert(0, os.path.join(sys.argv[1], "..", "bench"))
 import cv2
+from worker_memory import hwm_kb, workers_hwm_kb
 from morvane import pellisar as p
 how, path = sys.argv[2], sys.argv[3]
 t = time.perf_counter()
@@ -147,21 +149,8 @@ if how == "opencv":
 else:
     kept = p.ort.InferenceSession(path)
 elapsed = time.perf_counter() - t
-
-
-def hwm_kb(pid):
-    return int(open("/proc/%s/status" % pid).read().split("VmHWM:")[1].split()[0])
-
-
 # The session's worker process counts with this one: the peaks of both, added.
-peak = hwm_kb("self")
-for entry in os.listdir("/proc"):
-    try:
-        stat = open("/proc/%s/stat" % entry).read()
-        if "(morvane-onnx-wo" in stat and int(stat.rsplit(")", 1)[1].split()[1]) == os.getpid():
-            peak += hwm_kb(entry)
-    except (OSError, ValueError):
-        pass
+peak = hwm_kb() + workers_hwm_kb()
 print("%.4f %.1f" % (elapsed, peak / 1024))
 """
 

@@ -538,6 +538,16 @@ void refuse_tar_layout(const py::object &f) {
                                         "pickle stream");
 }
 
+// The error `e` that reading the file at `path` met, raised as RuntimeError naming the file as
+// damaged, with `e` as its cause; an interruption, an exit or exhausted memory, which is no word on
+// the file, goes on unchanged.
+[[noreturn]] void raise_damaged(py::error_already_set &e, const py::object &path) {
+    if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
+    py_frame::raise_from(py::module_::import("builtins").attr("RuntimeError")(
+                             py::str("the weight file {} is damaged: {}").format(path, e.value())),
+                         e);
+}
+
 // Raises RuntimeError naming the file as damaged, with what stopped the check as its cause, when
 // the file is laid out otherwise than torch.save lays one out or the check cannot take it as
 // torch.load would; RuntimeError saying how to save it again when it is pickled with a protocol
@@ -558,10 +568,7 @@ void check_weight_file(const py::object &f, const py::object &size, const py::ob
     } catch (py::error_already_set &e) {
         if (e.matches(refusal_type()))
             py_frame::raise(PyExc_RuntimeError, py::str("the weight file {} {}").format(path, e.value()));
-        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-        py_frame::raise_from(py::module_::import("builtins").attr("RuntimeError")(
-                                 py::str("the weight file {} is damaged: {}").format(path, e.value())),
-                             e);
+        raise_damaged(e, path);
     } catch (const UnreadableProtocol &e) {
         py_frame::raise(PyExc_RuntimeError,
                         py::str("the weight file {} is pickled with protocol {}, which torch.load(weights_only=True) "
@@ -610,10 +617,7 @@ WeightFileEntries check_and_load(const py::bytes &data, const py::object &path) 
                                                        "weights_only"_a = true);
     } catch (py::error_already_set &e) {
         // What the check did not foresee is still the file's fault, told as the check tells it.
-        if (!e.matches(PyExc_Exception) || e.matches(PyExc_MemoryError)) throw;
-        py_frame::raise_from(py::module_::import("builtins").attr("RuntimeError")(
-                                 py::str("the weight file {} is damaged: {}").format(path, e.value())),
-                             e);
+        raise_damaged(e, path);
     }
     if (!py::hasattr(sd, "items")) raise_not_a_state_dict();
     WeightFileEntries entries;

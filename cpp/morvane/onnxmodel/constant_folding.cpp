@@ -37,6 +37,12 @@ struct Value {
 
 std::string dims_text(const Dims &d) { return list_text(d); }
 
+std::int64_t int_attribute(const onnx::NodeProto &n, const char *name, std::int64_t otherwise) {
+    for (const auto &a : n.attribute())
+        if (a.name() == name) return a.i();
+    return otherwise;
+}
+
 std::uint64_t width_of(int type) {
     const std::optional<ValueStore> store = value_store(type);
     return store ? store->raw_size : 0;
@@ -249,8 +255,7 @@ private:
     }
 
     std::int64_t attribute_int(const char *name, std::int64_t otherwise) const {
-        const onnx::AttributeProto *a = attribute(name);
-        return a ? a->i() : otherwise;
+        return int_attribute(node, name, otherwise);
     }
 
     const Value &input(std::size_t i) const {
@@ -635,16 +640,13 @@ private:
 // of Constant nodes, read when a fold needs them, and what the folding computed.
 class Constants {
 public:
-    explicit Constants(const onnx::GraphProto &g) {
-        for (const auto &t : g.initializer()) given_[t.name()] = &t;
+    explicit Constants(const onnx::GraphProto &g) : given_(constant_tensors(g)) {
         for (const auto &n : g.node()) {
             if (n.op_type() != "Constant" || !default_domain(n.domain()) || n.output_size() < 1) continue;
-            for (const auto &a : n.attribute()) {
-                if (a.name() == "value" && a.has_t()) given_[n.output(0)] = &a.t();
+            for (const auto &a : n.attribute())
                 if (a.name() == "value_float" || a.name() == "value_floats" || a.name() == "value_int" ||
                     a.name() == "value_ints")
                     computed_[n.output(0)] = attribute_value(a);
-            }
         }
     }
 
@@ -689,6 +691,17 @@ private:
     std::unordered_map<std::string, const Tensor *> given_;
     std::unordered_map<std::string, Value> computed_;
 };
+
+// What OpenCV's importer takes for constants before it computes any node: initializers and the
+// outputs of Constant nodes.
+std::unordered_set<std::string> given_constants(const onnx::GraphProto &g) {
+    std::unordered_set<std::string> constants;
+    for (const auto &t : g.initializer()) constants.insert(t.name());
+    for (const auto &n : g.node())
+        if (n.op_type() == "Constant" && default_domain(n.domain()))
+            for (const auto &o : n.output()) constants.insert(o);
+    return constants;
+}
 
 bool folded_by_opencv(const onnx::NodeProto &n, const std::function<bool(const std::string &)> &constant) {
     if (!default_domain(n.domain()) || n.op_type() == "Constant") return false;
@@ -771,11 +784,7 @@ void drop_unread_initializers(onnx::GraphProto &g) {
 
 bool computed_at_import(const onnx::ModelProto &model) {
     const auto &g = model.graph();
-    std::unordered_set<std::string> constants;
-    for (const auto &t : g.initializer()) constants.insert(t.name());
-    for (const auto &n : g.node())
-        if (n.op_type() == "Constant" && default_domain(n.domain()))
-            for (const auto &o : n.output()) constants.insert(o);
+    const std::unordered_set<std::string> constants = given_constants(g);
     return std::any_of(g.node().begin(), g.node().end(), [&](const onnx::NodeProto &n) {
         return folded_by_opencv(n, [&](const std::string &name) { return constants.count(name) > 0; });
     });
@@ -791,12 +800,6 @@ bool is_integer(int type) {
     }
 }
 
-std::int64_t int_attribute(const onnx::NodeProto &n, const char *name, std::int64_t otherwise) {
-    for (const auto &a : n.attribute())
-        if (a.name() == name) return a.i();
-    return otherwise;
-}
-
 }  // namespace
 
 bool opencv_computes_constants_rightly(const onnx::ModelProto &inferred) {
@@ -808,11 +811,7 @@ bool opencv_computes_constants_rightly(const onnx::ModelProto &inferred) {
             if (v.type().has_tensor_type()) types[v.name()] = v.type().tensor_type().elem_type();
     for (const auto &t : g.initializer()) types[t.name()] = t.data_type();
     Constants given(g);
-    std::unordered_set<std::string> constants;  // what the importer takes for constants, as it goes
-    for (const auto &t : g.initializer()) constants.insert(t.name());
-    for (const auto &n : g.node())
-        if (n.op_type() == "Constant" && default_domain(n.domain()))
-            for (const auto &o : n.output()) constants.insert(o);
+    std::unordered_set<std::string> constants = given_constants(g);  // and what it computes, as it goes
     const auto dims = [&](const std::string &name) -> std::optional<Dims> {
         auto at = shapes.find(name);
         if (at == shapes.end() || !fully_known(at->second)) return std::nullopt;

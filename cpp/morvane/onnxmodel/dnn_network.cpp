@@ -132,17 +132,13 @@ DnnNetwork::DnnNetwork(const OnnxModel &model, const FeedShapes &feed) : state_(
     State &s = *state_;
     s.model = model;
     s.feed = feed;
-    s.reprepare_on_new_shapes = std::any_of(model.inputs().begin(), model.inputs().end(), [](const TensorDeclaration &t) {
-        return std::count(t.dims.begin(), t.dims.end(), -1) > 0;
-    });
+    s.reprepare_on_new_shapes = model.has_open_inputs();
     std::string skeleton;
     model.skeleton().SerializeToString(&skeleton);
     s.skeleton = ModelBytes::copy_of(skeleton.data(), skeleton.size());
-    for (const auto &o : model.outputs()) {
-        auto at = std::find(s.output_names.begin(), s.output_names.end(), o.name);
-        s.output_source.push_back(std::size_t(at - s.output_names.begin()));
-        if (at == s.output_names.end()) s.output_names.push_back(o.name);
-    }
+    PreparedGraph fetch = model.outputs_to_fetch();
+    s.output_names = std::move(fetch.output_names);
+    s.output_source = std::move(fetch.output_source);
     try {
         s.start(true);
     } catch (const WorkerEnded &e) {

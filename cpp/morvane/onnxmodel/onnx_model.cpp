@@ -192,7 +192,7 @@ OnnxModel OnnxModel::declared(std::shared_ptr<onnx::ModelProto> skeleton, std::s
         check_attributes(proto);
     }
 
-    const bool open_inputs = std::any_of(m.inputs_.begin(), m.inputs_.end(), [](const TensorDeclaration &t) {
+    m.open_inputs_ = std::any_of(m.inputs_.begin(), m.inputs_.end(), [](const TensorDeclaration &t) {
         return std::count(t.dims.begin(), t.dims.end(), -1) > 0;
     });
     std::set<std::string> output_names;
@@ -200,7 +200,7 @@ OnnxModel OnnxModel::declared(std::shared_ptr<onnx::ModelProto> skeleton, std::s
     const bool clip_bounds_as_inputs =
         m.opset_ >= kClipBoundsAsInputsSince &&
         std::any_of(g.node().begin(), g.node().end(), takes_clip_bounds_as_inputs);
-    m.reads_as_it_stands_ = !open_inputs && m.opset_ <= kNewestOpenCvOpset &&
+    m.reads_as_it_stands_ = !m.open_inputs_ && m.opset_ <= kNewestOpenCvOpset &&
                             output_names.size() == m.outputs_.size() && !clip_bounds_as_inputs &&
                             !has_expand(proto) && !has_misread_negative_axes(proto);
     m.computed_at_import_ = computed_at_import(proto);
@@ -283,13 +283,18 @@ onnx::ModelProto OnnxModel::inferred_skeleton() const {
     return inferred;
 }
 
-PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
+PreparedGraph OnnxModel::outputs_to_fetch() const {
     PreparedGraph out;
     for (const auto &o : outputs_) {
         auto at = std::find(out.output_names.begin(), out.output_names.end(), o.name);
         out.output_source.push_back(std::size_t(at - out.output_names.begin()));
         if (at == out.output_names.end()) out.output_names.push_back(o.name);
     }
+    return out;
+}
+
+PreparedGraph OnnxModel::prepare_for_opencv(const FeedShapes &feed) const {
+    PreparedGraph out = outputs_to_fetch();
     // A graph OpenCV reads as it stands goes to it as read: no copy of its weights, no inference.
     if (reads_as_it_stands_ && (!computed_at_import_ || opencv_computes_constants_rightly(inferred_skeleton()))) {
         out.as_it_stands = bytes_;

@@ -89,6 +89,11 @@ public:
     // reads, no output named twice, nothing to move into attributes or rewrite. Whether it does
     // depends, where OpenCV's importer computes nodes from constants, on the shapes ONNX infers.
     bool reads_as_it_stands() const { return reads_as_it_stands_; }
+    // True when an input has an axis of open size, which takes its size from what is fed.
+    bool has_open_inputs() const { return open_inputs_; }
+    // The graph's outputs as a network is asked for them: each distinct tensor once, and which of
+    // them serves each declared output (a PreparedGraph holding only those).
+    PreparedGraph outputs_to_fetch() const;
 
     // The model for OpenCV DNN: every symbolic or unknown input dimension takes its size from
     // `feed` (an input with such dimensions must be in it), shapes are inferred through the
@@ -116,6 +121,7 @@ private:
     std::shared_ptr<onnx::ModelProto> skeleton_;
     std::shared_ptr<const ModelBytes> bytes_;
     bool reads_as_it_stands_ = false;
+    bool open_inputs_ = false;
     bool computed_at_import_ = false;  // OpenCV's importer computes nodes from constants
     std::vector<TensorDeclaration> inputs_, outputs_;
     std::map<std::string, std::string> metadata_;

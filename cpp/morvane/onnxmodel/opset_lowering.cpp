@@ -2,6 +2,7 @@
 // and Clip with its constant bounds as attributes.
 #include "morvane/onnxmodel/opset_lowering.h"
 
+#include "morvane/onnxmodel/graph_shapes.h"
 #include "morvane/onnxmodel/steps.h"
 
 #include <onnx/defs/schema.h>
@@ -83,14 +84,8 @@ const std::map<std::pair<std::string, int>, Rule> &lowering_rules() {
 // Rewrites a graph in place, node by node, into forms OpenCV reads.
 class Rewriter {
 public:
-    Rewriter(onnx::ModelProto &model, std::int64_t opset) : model_(model), opset_(opset) {
-        auto &g = *model.mutable_graph();
-        for (const auto &t : g.initializer()) constants_[t.name()] = &t;
-        for (const auto &n : g.node())
-            if (n.op_type() == "Constant" && default_domain(n.domain()))
-                for (const auto &a : n.attribute())
-                    if (a.name() == "value" && a.has_t()) constants_[n.output(0)] = &a.t();
-    }
+    Rewriter(onnx::ModelProto &model, std::int64_t opset)
+        : model_(model), opset_(opset), constants_(constant_tensors(model.graph())) {}
 
     // Into the newest opset OpenCV reads.
     void lower() {
